@@ -1,0 +1,36 @@
+# Shared compile settings for every target of the project.
+add_library(vorlo_options INTERFACE)
+target_compile_options(vorlo_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_definitions(vorlo_options INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_JSON_NO_LIB)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Coroutine frames trip these false positives in g++ 12.
+  target_compile_options(vorlo_options INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+endif()
+target_include_directories(vorlo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vorlo_options INTERFACE Threads::Threads)
+
+# vorlo_glob_sources(VAR DIR...) collects the .cpp files of the given folders (not recursive).
+function(vorlo_glob_sources out)
+  set(files)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND files ${found})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# vorlo_test_suite(NAME DIR LIBS...) builds every *_test.cpp of DIR into one GoogleTest binary.
+function(vorlo_test_suite name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main vorlo_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

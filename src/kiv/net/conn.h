@@ -1,0 +1,56 @@
+// Conn: the engine's byte-stream interface.
+//
+// TCP sockets, TLS streams, multiplexed streams and the encrypting/decrypting layers all
+// implement it, so the frame codec, the relay and the proxies work on any of them.
+// All operations run on the Conn's executor (the engine's io_context).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace kiv {
+
+namespace asio = boost::asio;
+using vorlo::Error;
+using vorlo::Result;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte into buf (unless buf is empty) and returns the count.
+  // End of stream is vorlo::ErrEOF. After Close, reads fail.
+  virtual asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+
+  // Writes all of data or fails; returns data.size() on success.
+  virtual asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) = 0;
+
+  // Closes both directions. Idempotent; wakes pending reads and writes.
+  virtual void Close() = 0;
+
+  // A read pending at or started after the deadline fails with a time-out error.
+  // std::nullopt removes the deadline.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+
+  virtual asio::any_io_executor GetExecutor() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads exactly buf.size() bytes: ErrEOF when nothing arrived, ErrUnexpectedEOF when some did.
+asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf);
+
+}  // namespace kiv
