@@ -60,7 +60,7 @@ TEST(Platform, OwnerOnlyFoldersAndAtomicReplace) {
   auto missing = platform::ReadFile(dir + "/nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), platform::ErrNotExist));
-  EXPECT_EQ(missing.error().Message(), "open " + dir + "/nope: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + dir + "/nope: no such file or directory");
   EXPECT_TRUE(Is(platform::RemoveFile(dir + "/nope"), platform::ErrNotExist));
   EXPECT_FALSE(platform::RemoveFile(file));
 

@@ -27,14 +27,23 @@ const Error ErrPermission = Error::New("permission denied");
 namespace {
 
 // "op path: reason", with the matching sentinel as cause where there is one.
+// strerror text in the usual lower-case form ("no such file or directory").
+std::string Reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && (r.size() < 2 || !(r[1] >= 'A' && r[1] <= 'Z'))) {
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  }
+  return r;
+}
+
 Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string text = Sprintf("%s %s: %s", op, path, std::strerror(err));
+  std::string text = Sprintf("%s %s: %s", op, path, Reason(err));
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
   if (err == EACCES || err == EPERM) return Error::Wrap(std::move(text), ErrPermission);
   return Error::New(std::move(text));
 }
 
-Error SysError(std::string_view op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
+Error SysError(std::string_view op, int err) { return Errorf("%s: %s", op, Reason(err)); }
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -191,7 +200,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
   if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = Errorf("rename %s %s: %s", tmp, path, std::strerror(errno));
+    err = Errorf("rename %s %s: %s", tmp, path, Reason(errno));
   }
   ::unlink(tmp.c_str());  // gone after a successful rename; cleans up otherwise
   return err;
