@@ -10,7 +10,6 @@
 
 namespace kiv {
 
-const Error ErrPipeTimeout = Error::Wrap("i/o timeout", vorlo::ErrDeadlineExceeded);
 const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
 
 namespace {
@@ -54,7 +53,7 @@ class PipeConn final : public Conn {
       }
       if (st->closed[1 - me_]) co_return vorlo::ErrEOF;
       auto dl = st->deadline[me_];
-      if (dl && Clock::now() >= *dl) co_return ErrPipeTimeout;
+      if (dl && Clock::now() >= *dl) co_return Error::Wrap("i/o timeout", vorlo::ErrDeadlineExceeded);
 
       asio::steady_timer timer(st->ex);
       if (dl) {

@@ -2,7 +2,7 @@
 //
 // What one end writes, the other end reads. Writes never block (the buffer is unbounded).
 // A read waits until data arrives, the peer closes, its own end closes or its read deadline
-// passes. After the peer's Close, reads return the buffered bytes first and then ErrEOF.
+// passes ("i/o timeout", which Is() ErrDeadlineExceeded). After the peer's Close, reads return the buffered bytes first and then ErrEOF.
 // Both ends must be used from the one thread that runs their executor.
 #pragma once
 
@@ -12,8 +12,6 @@
 
 namespace kiv {
 
-// The error of a read whose deadline has passed ("i/o timeout"); Is(err, ErrDeadlineExceeded).
-extern const Error ErrPipeTimeout;
 // The error of a write to an end whose peer has closed ("io: read/write on closed pipe").
 extern const Error ErrClosedPipe;
 
