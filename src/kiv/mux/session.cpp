@@ -630,7 +630,7 @@ void Stream::StartLifeTimer(Clock::duration d, bool open_timer) {
     if (open_timer) {
       // The peer never acknowledged the open: the session is unusable.
       if (s->state_ == State::kSynSent) {
-        s->session_->ExitErr(vorlo::Errorf("aborted stream open: %v", ErrTimeout));
+        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", ErrTimeout));
       }
       return;
     }
