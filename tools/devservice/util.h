@@ -1,0 +1,70 @@
+// Small helpers of the dev service: secure random values, digests, identifiers, times and the
+// structured log line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace devservice {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// n bytes from OpenSSL's RAND_bytes; aborts the process when the random source fails.
+std::string RandomBytes(size_t n);
+// Lower-case hex of n random bytes.
+std::string RandomHex(size_t n);
+// RFC 4648 base32 (A-Z, 2-7) without padding.
+std::string Base32(std::string_view bytes);
+// A random version-4 UUID in canonical lower-case form.
+std::string NewUUID();
+// True for 8-4-4-4-12 lower-case hex digits.
+bool IsCanonicalUUID(std::string_view s);
+
+std::string Hex(std::string_view bytes);
+// SHA-256 of data as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view data);
+// MD5 of data as 32 lower-case hex digits.
+std::string Md5Hex(std::string_view data);
+// PBKDF2-HMAC-SHA-256 for password storage, hex.
+std::string PasswordHash(std::string_view password, std::string_view salt);
+// Constant-time comparison of two equal-length texts.
+bool SecureEqual(std::string_view a, std::string_view b);
+
+// RFC 3339 in UTC with whole seconds ("2026-12-15T05:30:00Z").
+std::string FormatTime(TimePoint t);
+std::optional<TimePoint> ParseTime(std::string_view s);
+
+// "host:port" with a numeric port 1..65535; the host may be empty or a bracketed IPv6 literal.
+bool SplitHostPort(std::string_view addr, std::string* host, uint16_t* port);
+// Joins host and port, bracketing an IPv6 literal.
+std::string JoinHostPort(std::string_view host, uint16_t port);
+
+// One structured log line on standard output:
+//   time=... level=INFO msg="..." key=value ...
+// Values with spaces, quotes or '=' are quoted. Lines are written whole and flushed.
+using LogField = std::pair<std::string_view, std::string>;
+void Log(std::string_view level, std::string_view msg, std::initializer_list<LogField> fields = {});
+inline void LogInfo(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+  Log("INFO", msg, fields);
+}
+inline void LogWarn(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+  Log("WARN", msg, fields);
+}
+inline void LogError(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+  Log("ERROR", msg, fields);
+}
+
+}  // namespace devservice
+
+namespace devservice {
+// A TCP port that is free on host right now (bind to port 0, read it, close); 0 on failure.
+int PickFreePort(const std::string& host);
+// Writes data to path atomically (temporary file and rename). False on failure.
+bool WriteFileAtomic(const std::string& path, const std::string& data);
+}  // namespace devservice
