@@ -45,8 +45,8 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
-    if (closed_) co_return timed_out_ ? ErrTimeout : vorlo::Wrapf("read: %w", vorlo::ErrClosed);
-    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return ErrTimeout;
+    if (closed_) co_return timed_out_ ? TimeoutError() : vorlo::Wrapf("read: %w", vorlo::ErrClosed);
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return TimeoutError();
     read_pending_ = true;
     ArmDeadline();
     auto hs = co_await Handshake();
@@ -63,7 +63,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     read_pending_ = false;
     deadline_timer_.cancel();
     if (n > 0) co_return n;
-    if (timed_out_) co_return ErrTimeout;
+    if (timed_out_) co_return TimeoutError();
     if (!ec || ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return vorlo::ErrEOF;
     co_return FromAsioError(ec, "read", closed_);
   }
@@ -113,7 +113,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     if (ec) {
       hs_ = Hs::kFailed;
       if (timed_out_) {
-        hs_err_ = ErrTimeout;
+        hs_err_ = TimeoutError();
       } else if (closed_) {
         hs_err_ = vorlo::Wrapf("tls handshake: %w", vorlo::ErrClosed);
       } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
