@@ -280,7 +280,7 @@ asio::awaitable<Result<Clock::duration>> Session::Ping() {
     bool timed_out = co_await w->ev.Wait(deadline);
     if (timed_out && !w->done) {
       pings_.erase(id);
-      co_return ErrTimeout;
+      co_return TimeoutError();
     }
   }
   co_return Clock::now() - start;
@@ -630,7 +630,7 @@ void Stream::StartLifeTimer(Clock::duration d, bool open_timer) {
     if (open_timer) {
       // The peer never acknowledged the open: the session is unusable.
       if (s->state_ == State::kSynSent) {
-        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", ErrTimeout));
+        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", TimeoutError()));
       }
       return;
     }
@@ -673,7 +673,7 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
       default:
         break;
     }
-    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return ErrTimeout;
+    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return TimeoutError();
     co_await read_ev_.Wait(read_deadline_);
   }
 }
