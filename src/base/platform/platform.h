@@ -1,0 +1,101 @@
+// The few operating-system services the program needs, behind one small interface.
+//
+// posix.cpp implements them for Linux and other POSIX systems. Nothing outside this folder looks
+// at the operating system directly. Errors read like "open /path: permission denied"; a missing
+// file is recognisable with Is(err, ErrNotExist).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorlo::platform {
+
+// "file does not exist" / "permission denied": causes of file errors, found with Is().
+extern const Error ErrNotExist;
+extern const Error ErrPermission;
+
+// ---- console ----------------------------------------------------------------------------------
+
+// True when the descriptor is an interactive console (a terminal).
+bool IsConsole(int fd);
+
+// Reads a secret typed at the console `fd` without echo: bytes are collected one at a time,
+// backspace (BS or DEL) removes the last byte, line feeds are ignored, a carriage return (the
+// Enter key) ends the input, and end of input ends it when at least one byte was read (with
+// nothing read it is ErrEOF). The terminal's previous mode is restored afterwards.
+Result<std::string> ReadConsoleNoEcho(int fd);
+
+// Whether the program should hold its console window open at exit ("Press Enter"): only when it
+// is the sole process attached to a console of its own. Terminals on this platform outlive the
+// program, so the answer here is always no.
+bool ShouldPauseAtExit();
+
+// ---- folders and files ------------------------------------------------------------------------
+
+// The user's home folder: $HOME, else the password database.
+Result<std::string> HomeDir();
+// The user's roaming configuration folder: $XDG_CONFIG_HOME (absolute), else ~/.config.
+Result<std::string> RoamingConfigDir();
+
+// Creates `path` and missing parents with owner-only access (0700); an existing folder is fine.
+Error MakeDirs(const std::string& path);
+// Restricts an existing folder / file to its owner (0700 / 0600, never read-only for the owner).
+Error SetOwnerOnlyDir(const std::string& path);
+Error SetOwnerOnlyFile(const std::string& path);
+// A private folder: created if missing, then its access restricted to the current user.
+Error MakePrivateDir(const std::string& path);
+
+// Reads a whole file. A missing file gives an error for which Is(err, ErrNotExist) holds.
+Result<std::string> ReadFile(const std::string& path);
+// Removes a file. A missing file gives an error for which Is(err, ErrNotExist) holds.
+Error RemoveFile(const std::string& path);
+
+// Replaces `path` with `data` in one step: a temporary file ".pending-<random number>" in the same
+// folder, made owner-only (0600), written, flushed to disk and renamed over `path`. The temporary
+// file is removed whatever happens, so readers see the old or the new complete file.
+Error WriteFileAtomic(const std::string& path, std::string_view data);
+
+// An exclusive lock on a file, held until Unlock() or destruction (or the end of the process).
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Unlock(); }
+
+  bool Held() const { return fd_ >= 0; }
+  void Unlock();
+
+ private:
+  friend Result<FileLock> LockFile(const std::string& path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Opens (creating, owner read/write) and locks `path` exclusively; fails at once when another
+// holder has it. Lock files are never deleted.
+Result<FileLock> LockFile(const std::string& path);
+
+// ---- processes and identity -------------------------------------------------------------------
+
+// The full path of the running program.
+Result<std::string> ExecutablePath();
+
+// Starts `exe` with `args` (not including the program name) detached from this process: a new
+// session, no standard input, standard output and error appended to `output_path` (created
+// owner-only when missing). The child is not waited for. Returns its process ID.
+Result<int64_t> StartDetached(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& output_path);
+
+// The machine's host name.
+Result<std::string> HostName();
+// A stable text identity of the current user (the numeric user ID here).
+Result<std::string> CurrentUserID();
+
+}  // namespace vorlo::platform

@@ -1,0 +1,75 @@
+#include "kiv/io/join.h"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kiv/io/pool.h"
+
+namespace kiv::io {
+
+namespace {
+
+struct Direction {
+  int64_t count = 0;
+  Error err;
+};
+
+// Copies from `src` into `dst` until one of them fails, then closes both.
+asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
+  auto buf = BufferPool::Default().Get(kRelayBufferSize);
+  try {
+    for (;;) {
+      std::span<uint8_t> space = buf.span();
+      auto n = co_await src->ReadSome(space);
+      if (!n) {
+        if (!vorlo::Is(n.error(), vorlo::ErrEOF)) d->err = n.error();
+        break;
+      }
+      if (*n == 0) continue;
+      std::span<const uint8_t> chunk = space.first(*n);
+      auto w = co_await dst->Write(chunk);
+      if (!w) {
+        d->err = w.error();
+        break;
+      }
+      d->count += static_cast<int64_t>(*w);
+      if (*w != *n) {
+        d->err = vorlo::ErrShortWrite;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // A stream that throws ends the copy like any other failure.
+    d->err = Error::New(e.what());
+  }
+  buf.Release();
+  src->Close();
+  dst->Close();
+}
+
+}  // namespace
+
+asio::awaitable<JoinResult> Join(ConnPtr first, ConnPtr second) {
+  auto ex = co_await asio::this_coro::executor;
+  auto d0 = std::make_shared<Direction>();
+  auto d1 = std::make_shared<Direction>();
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, Copy(first, second, d0), asio::deferred),
+      asio::co_spawn(ex, Copy(second, first, d1), asio::deferred));
+  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)done;  // Copy catches everything itself
+
+  JoinResult r;
+  r.inCount = d0->count;
+  r.outCount = d1->count;
+  if (d0->err) r.errors.push_back(d0->err);
+  if (d1->err) r.errors.push_back(d1->err);
+  co_return r;
+}
+
+}  // namespace kiv::io

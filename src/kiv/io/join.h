@@ -1,0 +1,29 @@
+// Join: the relay that couples two bidirectional streams.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kiv/net/conn.h"
+
+namespace kiv::io {
+
+// The relay always copies in chunks of this size, with buffers from BufferPool::Default().
+inline constexpr size_t kRelayBufferSize = 16 * 1024;
+
+struct JoinResult {
+  int64_t inCount = 0;   // bytes copied from the second stream into the first
+  int64_t outCount = 0;  // bytes copied from the first stream into the second
+  // The errors that ended the copies: direction 0 (second -> first), then direction 1;
+  // a direction that ended on end of stream leaves nothing here.
+  std::vector<Error> errors;
+};
+
+// Copies both ways, each direction a task of its own, until both directions have ended.
+// A direction ends on end of stream (no error), or on a read error, a write error or a short
+// write; it then gives back its buffer and closes its source and then its destination. There is
+// no half-close: the first direction to end closes both streams, which ends the other one, so
+// each stream is closed twice. Completes only after both directions have ended.
+asio::awaitable<JoinResult> Join(ConnPtr first, ConnPtr second);
+
+}  // namespace kiv::io

@@ -1,0 +1,138 @@
+// The message records exchanged with the tunnel server, one plain record per kind.
+//
+// Members are in wire order; the JSON key of each is given in msg.cpp's field tables. Every
+// member is left out of the JSON body when empty (empty text, 0, false, empty map or list).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kiv::msg {
+
+using StringMap = std::map<std::string, std::string>;
+
+// Type bytes.
+inline constexpr uint8_t TypeLogin = 'o';
+inline constexpr uint8_t TypeLoginResp = '1';
+inline constexpr uint8_t TypeNewProxy = 'p';
+inline constexpr uint8_t TypeNewProxyResp = '2';
+inline constexpr uint8_t TypeCloseProxy = 'c';
+inline constexpr uint8_t TypeNewWorkConn = 'w';
+inline constexpr uint8_t TypeReqWorkConn = 'r';
+inline constexpr uint8_t TypeStartWorkConn = 's';
+inline constexpr uint8_t TypeNewVisitorConn = 'v';
+inline constexpr uint8_t TypeNewVisitorConnResp = '3';
+inline constexpr uint8_t TypePing = 'h';
+inline constexpr uint8_t TypePong = '4';
+inline constexpr uint8_t TypeUDPPacket = 'u';
+inline constexpr uint8_t TypeNatHoleVisitor = 'i';
+inline constexpr uint8_t TypeNatHoleClient = 'n';
+inline constexpr uint8_t TypeNatHoleResp = 'm';
+inline constexpr uint8_t TypeNatHoleSid = '5';
+inline constexpr uint8_t TypeNatHoleReport = '6';
+
+// Client to server, first frame on a new control stream.
+struct Login {
+  std::string Version;       // "version"
+  std::string Hostname;      // "hostname"
+  std::string Os;            // "os"
+  std::string Arch;          // "arch"
+  std::string User;          // "user"
+  std::string PrivilegeKey;  // "privilege_key"
+  int64_t Timestamp = 0;     // "timestamp"
+  std::string RunID;         // "run_id"
+  StringMap Metas;           // "metas"
+  int64_t PoolCount = 0;     // "pool_count"
+};
+
+// Server to client, the answer to Login. A non-empty Error refuses the login.
+struct LoginResp {
+  std::string Version;  // "version"
+  std::string RunID;    // "run_id"
+  std::string Error;    // "error"
+};
+
+// Client to server: registers one proxy.
+struct NewProxy {
+  std::string ProxyName;           // "proxy_name"
+  std::string ProxyType;           // "proxy_type"
+  bool UseEncryption = false;      // "use_encryption"
+  bool UseCompression = false;     // "use_compression"
+  std::string BandwidthLimit;      // "bandwidth_limit"
+  std::string BandwidthLimitMode;  // "bandwidth_limit_mode"
+  std::string Group;               // "group"
+  std::string GroupKey;            // "group_key"
+  StringMap Metas;                 // "metas"
+  int64_t RemotePort = 0;          // "remote_port" (tcp)
+  std::vector<std::string> CustomDomains;  // "custom_domains" (http)
+  std::string SubDomain;                   // "subdomain" (http)
+  std::vector<std::string> Locations;      // "locations" (http)
+  std::string HTTPUser;                    // "http_user" (http)
+  std::string HTTPPwd;                     // "http_pwd" (http)
+  std::string HostHeaderRewrite;           // "host_header_rewrite" (http)
+  StringMap Headers;                       // "headers" (http)
+  std::string RouteByHTTPUser;             // "route_by_http_user" (http)
+};
+
+// Server to client: the outcome of one NewProxy.
+struct NewProxyResp {
+  std::string ProxyName;   // "proxy_name"
+  std::string RemoteAddr;  // "remote_addr"
+  std::string Error;       // "error"
+};
+
+// Client to server: withdraws a proxy.
+struct CloseProxy {
+  std::string ProxyName;  // "proxy_name"
+};
+
+// Client to server, first frame on a work connection.
+struct NewWorkConn {
+  std::string RunID;         // "run_id"
+  std::string PrivilegeKey;  // "privilege_key"
+  int64_t Timestamp = 0;     // "timestamp"
+};
+
+// Server to client: asks for one work connection.
+struct ReqWorkConn {};
+
+// Server to client, second frame on a work connection.
+struct StartWorkConn {
+  std::string ProxyName;  // "proxy_name"
+  std::string SrcAddr;    // "src_addr"
+  std::string DstAddr;    // "dst_addr"
+  uint16_t SrcPort = 0;   // "src_port"
+  uint16_t DstPort = 0;   // "dst_port"
+  std::string Error;      // "error"
+};
+
+// Heartbeat, client to server, and its answer.
+struct Ping {
+  std::string PrivilegeKey;  // "privilege_key"
+  int64_t Timestamp = 0;     // "timestamp"
+};
+struct Pong {
+  std::string Error;  // "error"
+};
+
+// Kinds the codec recognises but this client never uses: a frame of one of them is read,
+// checked to hold a JSON object, and dropped by its receiver.
+struct NewVisitorConn {};
+struct NewVisitorConnResp {};
+struct UDPPacket {};
+struct NatHoleVisitor {};
+struct NatHoleClient {};
+struct NatHoleResp {};
+struct NatHoleSid {};
+struct NatHoleReport {};
+
+// Any message. The alternative is the kind; ReadMsg returns the kind its type byte names.
+using Message = std::variant<Login, LoginResp, NewProxy, NewProxyResp, CloseProxy, NewWorkConn,
+                             ReqWorkConn, StartWorkConn, NewVisitorConn, NewVisitorConnResp, Ping,
+                             Pong, UDPPacket, NatHoleVisitor, NatHoleClient, NatHoleResp,
+                             NatHoleSid, NatHoleReport>;
+
+}  // namespace kiv::msg

@@ -1,0 +1,760 @@
+#include "kiv/mux/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "kiv/net/tcp_conn.h"
+
+namespace kiv::mux {
+
+using vorlo::Error;
+using vorlo::Result;
+
+namespace {
+constexpr size_t kReadBufSize = 64 * 1024;
+// Writer batches: up to this many bytes per underlying write, data frames of at most kMaxFrame.
+constexpr size_t kBatchSize = 256 * 1024;
+constexpr size_t kMaxFrame = 64 * 1024;
+}  // namespace
+
+Config DefaultConfig() { return Config{}; }
+
+Result<void> VerifyConfig(const Config& cfg) {
+  if (cfg.accept_backlog <= 0) return Error::New("backlog must be positive");
+  if (cfg.keepalive_interval <= Clock::duration::zero()) {
+    return Error::New("keep-alive interval must be positive");
+  }
+  if (cfg.max_stream_window_size < kInitialStreamWindow) {
+    return Error::New("MaxStreamWindowSize must be larger than 256KB");
+  }
+  return {};
+}
+
+asio::awaitable<bool> Event::Wait(std::optional<Clock::time_point> deadline) {
+  auto target = deadline.value_or(Clock::time_point::max());
+  // Re-arming cancels other waiters; only do it when the expiry really changes.
+  if (timer_.expiry() != target) timer_.expires_at(target);
+  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+Result<std::shared_ptr<Session>> Session::Client(ConnPtr conn, Config cfg) {
+  if (auto v = VerifyConfig(cfg); !v) return v.error();
+  auto s = std::make_shared<Session>(std::move(conn), cfg, Role::kClient);
+  s->Start();
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Session::Server(ConnPtr conn, Config cfg) {
+  if (auto v = VerifyConfig(cfg); !v) return v.error();
+  auto s = std::make_shared<Session>(std::move(conn), cfg, Role::kServer);
+  s->Start();
+  return s;
+}
+
+Session::Session(ConnPtr conn, Config cfg, Role role)
+    : conn_(std::move(conn)),
+      cfg_(cfg),
+      role_(role),
+      executor_(conn_->GetExecutor()),
+      next_stream_id_(role == Role::kClient ? 1 : 2),
+      accept_ev_(executor_),
+      open_ev_(executor_),
+      writer_ev_(executor_),
+      keepalive_timer_(executor_),
+      exit_timer_(executor_),
+      rbuf_(kReadBufSize) {}
+
+Session::~Session() {
+  if (!shutdown_) conn_->Close();
+}
+
+void Session::Start() {
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, RecvLoop(self), asio::detached);
+  asio::co_spawn(executor_, WriteLoop(self), asio::detached);
+  if (cfg_.enable_keepalive) asio::co_spawn(executor_, KeepAliveLoop(self), asio::detached);
+}
+
+void Session::Close() {
+  if (shutdown_) return;
+  shutdown_ = true;
+  if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown;
+  conn_->Close();
+  keepalive_timer_.cancel();
+  exit_timer_.cancel();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  inflight_.clear();
+  accept_queue_.clear();
+  for (auto& [id, s] : streams) s->ForceClose();
+  auto fail = [](std::deque<SendItem>& q) {
+    for (auto& item : q) {
+      if (item.wait && !item.wait->done) {
+        item.wait->done = true;
+        item.wait->err = ErrSessionShutdown;
+        item.wait->ev.Notify();
+      }
+    }
+    q.clear();
+  };
+  fail(control_q_);
+  fail(data_q_);
+  for (auto& [id, p] : pings_) p->ev.Notify();
+  pings_.clear();
+  writer_ev_.Notify();
+  accept_ev_.Notify();
+  open_ev_.Notify();
+}
+
+void Session::ExitErr(Error err, std::optional<GoAwayCode> goaway) {
+  if (shutdown_ || exiting_) return;
+  shutdown_err_ = err;
+  if (!goaway) {
+    Close();
+    return;
+  }
+  // Flush the go-away first; the writer closes the session once it is written, and the
+  // timer bounds the wait when the connection does not take it.
+  exiting_ = true;
+  control_q_.push_front(SendItem{MakeHeader(kTypeGoAway, 0, 0, *goaway)});
+  writer_ev_.Notify();
+  exit_timer_.expires_after(cfg_.connection_write_timeout);
+  std::weak_ptr<Session> weak = weak_from_this();
+  exit_timer_.async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->Close();
+  });
+}
+
+void Session::EnqueueControl(HeaderBytes hdr, std::shared_ptr<WriteWait> wait) {
+  if (shutdown_) {
+    if (wait) {
+      wait->done = true;
+      wait->err = ErrSessionShutdown;
+    }
+    return;
+  }
+  control_q_.push_back(SendItem{hdr, false, 0, 0, {}, 0, std::move(wait)});
+  writer_ev_.Notify();
+}
+
+void Session::EnqueueStreamControl(HeaderBytes hdr) {
+  if (shutdown_) return;
+  data_q_.push_back(SendItem{hdr, false, 0, 0, {}, 0, nullptr});
+  writer_ev_.Notify();
+}
+
+void Session::EnqueueData(uint32_t id, uint16_t flags, std::span<const uint8_t> payload,
+                          std::shared_ptr<WriteWait> wait) {
+  if (shutdown_) {
+    wait->done = true;
+    wait->err = ErrSessionShutdown;
+    return;
+  }
+  data_q_.push_back(SendItem{{}, true, flags, id, payload, 0, std::move(wait)});
+  writer_ev_.Notify();
+}
+
+asio::awaitable<Result<void>> Session::WaitWrite(std::shared_ptr<WriteWait> w) {
+  auto self = shared_from_this();
+  auto deadline = Clock::now() + cfg_.connection_write_timeout;
+  while (!w->done) {
+    bool timed_out = co_await w->ev.Wait(deadline);
+    if (timed_out && !w->done) {
+      // The writer skips abandoned items, so the caller's buffer is not touched again.
+      w->abandoned = true;
+      co_return ErrConnectionWriteTimeout;
+    }
+  }
+  if (w->err) co_return w->err;
+  co_return Result<void>();
+}
+
+asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
+  std::vector<uint8_t> batch;
+  batch.reserve(kBatchSize + kMaxFrame + kHeaderSize);
+  std::vector<std::shared_ptr<WriteWait>> completed;
+  while (!shutdown_) {
+    if (control_q_.empty() && data_q_.empty()) {
+      co_await writer_ev_.Wait();
+      continue;
+    }
+    batch.clear();
+    completed.clear();
+    while (batch.size() < kBatchSize) {
+      if (!control_q_.empty()) {
+        SendItem item = std::move(control_q_.front());
+        control_q_.pop_front();
+        batch.insert(batch.end(), item.hdr.begin(), item.hdr.end());
+        if (item.wait) completed.push_back(std::move(item.wait));
+        continue;
+      }
+      if (exiting_ || data_q_.empty()) break;
+      SendItem& item = data_q_.front();
+      if (!item.data) {
+        batch.insert(batch.end(), item.hdr.begin(), item.hdr.end());
+        data_q_.pop_front();
+        continue;
+      }
+      if (item.wait && item.wait->abandoned) {
+        data_q_.pop_front();
+        continue;
+      }
+      size_t left = item.payload.size() - item.off;
+      size_t room = std::max(kBatchSize - batch.size(), size_t{4096});
+      size_t n = std::min({left, kMaxFrame, room});
+      uint8_t hdr[kHeaderSize];
+      EncodeHeader(hdr, kTypeData, item.off == 0 ? item.flags : 0, item.id, uint32_t(n));
+      batch.insert(batch.end(), hdr, hdr + kHeaderSize);
+      const uint8_t* p = item.payload.data() + item.off;
+      batch.insert(batch.end(), p, p + n);
+      item.off += n;
+      if (item.off == item.payload.size()) {
+        completed.push_back(std::move(item.wait));
+        data_q_.pop_front();
+      } else if (data_q_.size() > 1) {
+        // Round robin between streams.
+        SendItem rest = std::move(item);
+        data_q_.pop_front();
+        data_q_.push_back(std::move(rest));
+      }
+    }
+    if (batch.empty()) continue;
+    std::span<const uint8_t> out(batch);
+    auto r = co_await conn_->Write(out);
+    if (!r) {
+      for (auto& w : completed) {
+        w->done = true;
+        w->err = r.error();
+        w->ev.Notify();
+      }
+      ExitErr(r.error());
+      break;
+    }
+    for (auto& w : completed) {
+      w->done = true;
+      w->ev.Notify();
+    }
+    if (exiting_ && control_q_.empty()) {
+      Close();
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Session> /*self*/) {
+  while (!shutdown_) {
+    keepalive_timer_.expires_after(cfg_.keepalive_interval);
+    auto [ec] = co_await keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (shutdown_) break;
+    if (ec) continue;
+    auto r = co_await Ping();
+    if (!r && !shutdown_) {
+      ExitErr(ErrKeepAliveTimeout);
+      break;
+    }
+  }
+}
+
+asio::awaitable<Result<Clock::duration>> Session::Ping() {
+  auto self = shared_from_this();
+  if (shutdown_) co_return ErrSessionShutdown;
+  uint32_t id = next_ping_id_++;
+  auto w = std::make_shared<PingWait>(executor_);
+  pings_[id] = w;
+  auto start = Clock::now();
+  EnqueueControl(MakeHeader(kTypePing, kFlagSYN, 0, id));
+  auto deadline = start + cfg_.connection_write_timeout;
+  while (!w->done) {
+    if (shutdown_) co_return ErrSessionShutdown;
+    bool timed_out = co_await w->ev.Wait(deadline);
+    if (timed_out && !w->done) {
+      pings_.erase(id);
+      co_return ErrTimeout;
+    }
+  }
+  co_return Clock::now() - start;
+}
+
+asio::awaitable<Result<void>> Session::GoAway() {
+  auto self = shared_from_this();
+  if (shutdown_) co_return ErrSessionShutdown;
+  local_goaway_ = true;
+  auto w = std::make_shared<WriteWait>(executor_);
+  EnqueueControl(MakeHeader(kTypeGoAway, 0, 0, kGoAwayNormal), w);
+  co_return co_await WaitWrite(w);
+}
+
+asio::awaitable<Result<StreamPtr>> Session::OpenStream() {
+  auto self = shared_from_this();
+  while (true) {
+    if (shutdown_ || exiting_) co_return ErrSessionShutdown;
+    if (remote_goaway_) co_return ErrRemoteGoAway;
+    if (inflight_.size() < size_t(cfg_.accept_backlog)) break;
+    co_await open_ev_.Wait();
+  }
+  uint32_t id = next_stream_id_;
+  if (id < 1 || id > 0xFFFFFFFFu - 1) co_return ErrStreamsExhausted;
+  next_stream_id_ += 2;
+  auto stream = std::make_shared<Stream>(self, id, false);
+  streams_[id] = stream;
+  inflight_.insert(id);
+  // SYN travels on a window update that already grants the larger window.
+  stream->SendWindowUpdate();
+  if (shutdown_) co_return ErrSessionShutdown;
+  if (cfg_.stream_open_timeout > Clock::duration::zero()) {
+    stream->StartLifeTimer(cfg_.stream_open_timeout, true);
+  }
+  co_return stream;
+}
+
+asio::awaitable<Result<StreamPtr>> Session::AcceptStream() {
+  auto self = shared_from_this();
+  while (accept_queue_.empty()) {
+    if (shutdown_) co_return ErrSessionShutdown;
+    co_await accept_ev_.Wait();
+  }
+  if (shutdown_) co_return ErrSessionShutdown;
+  StreamPtr s = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  // ACK with the same window grant the opener sent.
+  s->SendWindowUpdate();
+  co_return s;
+}
+
+void Session::EstablishStream(uint32_t id) {
+  if (inflight_.erase(id) > 0) open_ev_.Notify();
+}
+
+void Session::CloseStream(uint32_t id) {
+  if (inflight_.erase(id) > 0) open_ev_.Notify();
+  streams_.erase(id);
+}
+
+asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> /*self*/) {
+  Error err = co_await RecvFrames();
+  if (shutdown_) co_return;
+  if (vorlo::Is(err, vorlo::ErrEOF) || vorlo::Is(err, vorlo::ErrClosed)) {
+    ExitErr(err);
+  } else if (vorlo::Is(err, ErrRemoteProtocolError) || vorlo::Is(err, ErrRemoteInternalError) ||
+             vorlo::Is(err, ErrUnexpectedGoAway) || vorlo::Is(err, vorlo::ErrUnexpectedEOF)) {
+    ExitErr(err);
+  } else if (exiting_) {
+    // A handler already chose the reaction.
+  } else {
+    // Conn errors end the session as they are; protocol faults tell the peer first.
+    bool proto = vorlo::Is(err, ErrInvalidVersion) || vorlo::Is(err, ErrInvalidMsgType) ||
+                 vorlo::Is(err, ErrDuplicateStream) || vorlo::Is(err, ErrRecvWindowExceeded) ||
+                 vorlo::Is(err, ErrUnexpectedFlag);
+    if (proto) {
+      ExitErr(err, kGoAwayProtoErr);
+    } else {
+      ExitErr(err);
+    }
+  }
+}
+
+asio::awaitable<Result<void>> Session::Fill(size_t need) {
+  if (rend_ - rpos_ >= need) co_return Result<void>();
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ - rpos_ < need) {
+    std::span<uint8_t> space(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    auto n = co_await conn_->ReadSome(space);
+    if (!n) {
+      if (vorlo::Is(n.error(), vorlo::ErrEOF) && rend_ > rpos_) co_return vorlo::ErrUnexpectedEOF;
+      co_return n.error();
+    }
+    rend_ += *n;
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Session::Discard(uint32_t n) {
+  while (n > 0) {
+    if (rend_ == rpos_) {
+      auto r = co_await Fill(1);
+      if (!r) co_return vorlo::Is(r.error(), vorlo::ErrEOF) ? vorlo::ErrUnexpectedEOF : r.error();
+    }
+    size_t take = std::min<size_t>(n, rend_ - rpos_);
+    rpos_ += take;
+    n -= uint32_t(take);
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Error> Session::RecvFrames() {
+  while (!shutdown_ && !exiting_) {
+    auto f = co_await Fill(kHeaderSize);
+    if (!f) co_return f.error();
+    Header h = DecodeHeader(rbuf_.data() + rpos_);
+    rpos_ += kHeaderSize;
+    if (Error e = ValidateHeader(h)) co_return e;
+    Error err;
+    switch (h.type) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        err = co_await HandleStreamMessage(h);
+        break;
+      case kTypePing:
+        err = HandlePing(h);
+        break;
+      case kTypeGoAway:
+        err = HandleGoAway(h);
+        break;
+    }
+    if (err) co_return err;
+  }
+  co_return Error();
+}
+
+Error Session::HandlePing(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    EnqueueControl(MakeHeader(kTypePing, kFlagACK, 0, h.length));
+    return Error();
+  }
+  auto it = pings_.find(h.length);
+  if (it != pings_.end()) {
+    it->second->done = true;
+    it->second->ev.Notify();
+    pings_.erase(it);
+  }
+  return Error();
+}
+
+Error Session::HandleGoAway(const Header& h) {
+  switch (h.length) {
+    case kGoAwayNormal:
+      remote_goaway_ = true;
+      open_ev_.Notify();
+      return Error();
+    case kGoAwayProtoErr:
+      return ErrRemoteProtocolError;
+    case kGoAwayInternalErr:
+      return ErrRemoteInternalError;
+    default:
+      return ErrUnexpectedGoAway;
+  }
+}
+
+Error Session::IncomingStream(uint32_t id) {
+  if (local_goaway_) {
+    EnqueueControl(MakeHeader(kTypeWindowUpdate, kFlagRST, id, 0));
+    return Error();
+  }
+  if (id == 0 || streams_.count(id) > 0) return ErrDuplicateStream;
+  if (accept_queue_.size() >= size_t(cfg_.accept_backlog)) {
+    // Backlog exceeded: refuse this stream only.
+    EnqueueControl(MakeHeader(kTypeWindowUpdate, kFlagRST, id, 0));
+    return Error();
+  }
+  auto s = std::make_shared<Stream>(shared_from_this(), id, true);
+  streams_[id] = s;
+  accept_queue_.push_back(std::move(s));
+  accept_ev_.Notify();
+  return Error();
+}
+
+asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    if (Error e = IncomingStream(h.stream_id)) co_return e;
+  }
+  auto it = streams_.find(h.stream_id);
+  if (it == streams_.end()) {
+    // Unknown or already closed stream: drain its data.
+    if (h.type == kTypeData && h.length > 0) {
+      auto r = co_await Discard(h.length);
+      if (!r) co_return r.error();
+    }
+    co_return Error();
+  }
+  StreamPtr s = it->second;
+  if (h.type == kTypeWindowUpdate) co_return s->IncrSendWindow(h);
+
+  if (Error e = s->OnDataHeader(h)) co_return e;
+  uint32_t left = h.length;
+  while (left > 0) {
+    if (rend_ == rpos_) {
+      auto r = co_await Fill(1);
+      if (!r) co_return vorlo::Is(r.error(), vorlo::ErrEOF) ? vorlo::ErrUnexpectedEOF : r.error();
+    }
+    size_t take = std::min<size_t>(left, rend_ - rpos_);
+    s->AppendData(rbuf_.data() + rpos_, take);
+    rpos_ += take;
+    left -= uint32_t(take);
+  }
+  s->read_ev_.Notify();
+  co_return Error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound)
+    : session_(std::move(session)),
+      id_(id),
+      state_(inbound ? State::kSynReceived : State::kInit),
+      read_ev_(session_->executor_),
+      write_ev_(session_->executor_) {}
+
+Stream::~Stream() = default;
+
+std::string Stream::LocalAddr() const { return session_->conn_->LocalAddr(); }
+std::string Stream::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
+asio::any_io_executor Stream::GetExecutor() const { return session_->executor_; }
+
+uint16_t Stream::SendFlags() {
+  if (state_ == State::kInit) {
+    state_ = State::kSynSent;
+    return kFlagSYN;
+  }
+  if (state_ == State::kSynReceived) {
+    state_ = State::kEstablished;
+    return kFlagACK;
+  }
+  return 0;
+}
+
+void Stream::SendWindowUpdate() {
+  int64_t max = session_->cfg_.max_stream_window_size;
+  int64_t buffered = int64_t(buf_.size() - head_);
+  int64_t delta = (max - buffered) - int64_t(recv_window_);
+  if (delta < 0) delta = 0;
+  uint16_t flags = SendFlags();
+  if (delta < max / 2 && flags == 0) return;
+  recv_window_ += uint32_t(delta);
+  session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, flags, id_, uint32_t(delta)));
+}
+
+void Stream::SendClose() {
+  uint16_t flags = SendFlags() | kFlagFIN;
+  session_->EnqueueStreamControl(MakeHeader(kTypeWindowUpdate, flags, id_, 0));
+}
+
+Error Stream::ProcessFlags(uint16_t flags) {
+  bool close_stream = false;
+  if (flags & kFlagACK) {
+    if (state_ == State::kSynSent) state_ = State::kEstablished;
+    session_->EstablishStream(id_);
+    CancelLifeTimer();
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case State::kSynSent:
+      case State::kSynReceived:
+      case State::kEstablished:
+        state_ = State::kRemoteClose;
+        NotifyAll();
+        break;
+      case State::kLocalClose:
+        state_ = State::kClosed;
+        close_stream = true;
+        NotifyAll();
+        break;
+      default:
+        return ErrUnexpectedFlag;
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = State::kReset;
+    close_stream = true;
+    NotifyAll();
+  }
+  if (close_stream) {
+    CancelLifeTimer();
+    auto keep = shared_from_this();
+    session_->CloseStream(id_);
+  }
+  return Error();
+}
+
+Error Stream::IncrSendWindow(const Header& h) {
+  if (Error e = ProcessFlags(h.flags)) return e;
+  send_window_ += h.length;
+  write_ev_.Notify();
+  return Error();
+}
+
+Error Stream::OnDataHeader(const Header& h) {
+  if (Error e = ProcessFlags(h.flags)) return e;
+  if (h.length == 0) return Error();
+  if (h.length > recv_window_) return ErrRecvWindowExceeded;
+  recv_window_ -= h.length;
+  if (!read_closed_) {
+    if (head_ > 0 && buf_.size() + h.length > buf_.capacity()) {
+      buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(head_));
+      head_ = 0;
+    }
+    buf_.reserve(buf_.size() + h.length);
+  }
+  return Error();
+}
+
+void Stream::AppendData(const uint8_t* p, size_t n) {
+  if (read_closed_) return;
+  buf_.insert(buf_.end(), p, p + n);
+}
+
+void Stream::NotifyAll() {
+  read_ev_.Notify();
+  write_ev_.Notify();
+}
+
+void Stream::ForceClose() {
+  state_ = State::kClosed;
+  CancelLifeTimer();
+  NotifyAll();
+}
+
+void Stream::StartLifeTimer(Clock::duration d, bool open_timer) {
+  if (!life_timer_) life_timer_ = std::make_unique<asio::steady_timer>(session_->executor_);
+  life_timer_->expires_after(d);
+  std::weak_ptr<Stream> weak = weak_from_this();
+  life_timer_->async_wait([weak, open_timer](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s) return;
+    if (open_timer) {
+      // The peer never acknowledged the open: the session is unusable.
+      if (s->state_ == State::kSynSent) {
+        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", ErrTimeout));
+      }
+      return;
+    }
+    if (s->state_ == State::kClosed || s->state_ == State::kReset) return;
+    // Closed locally but never by the peer: reset it.
+    s->state_ = State::kReset;
+    s->NotifyAll();
+    s->session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, kFlagRST, s->id_, 0));
+    s->session_->CloseStream(s->id_);
+  });
+}
+
+void Stream::CancelLifeTimer() {
+  if (life_timer_) life_timer_->cancel();
+}
+
+asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  while (true) {
+    if (read_closed_) co_return ErrStreamClosed;
+    size_t avail = buf_.size() - head_;
+    if (avail > 0) {
+      if (buf.empty()) co_return size_t{0};
+      size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), buf_.data() + head_, n);
+      head_ += n;
+      if (head_ == buf_.size()) {
+        buf_.clear();
+        head_ = 0;
+      }
+      if (!session_->shutdown_) SendWindowUpdate();
+      co_return n;
+    }
+    switch (state_) {
+      case State::kRemoteClose:
+      case State::kClosed:
+        co_return vorlo::ErrEOF;
+      case State::kReset:
+        co_return ErrConnectionReset;
+      default:
+        break;
+    }
+    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return ErrTimeout;
+    co_await read_ev_.Wait(read_deadline_);
+  }
+}
+
+asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  size_t total = 0;
+  while (total < data.size()) {
+    switch (state_) {
+      case State::kLocalClose:
+      case State::kClosed:
+        co_return session_->shutdown_ ? ErrSessionShutdown : ErrStreamClosed;
+      case State::kReset:
+        co_return ErrConnectionReset;
+      default:
+        break;
+    }
+    if (read_closed_) co_return ErrStreamClosed;
+    if (session_->shutdown_) co_return ErrSessionShutdown;
+    if (send_window_ == 0) {
+      co_await write_ev_.Wait();
+      continue;
+    }
+    size_t n = std::min<size_t>(data.size() - total, send_window_);
+    uint16_t flags = SendFlags();
+    send_window_ -= uint32_t(n);
+    auto w = std::make_shared<Session::WriteWait>(session_->executor_);
+    session_->EnqueueData(id_, flags, data.subspan(total, n), w);
+    auto r = co_await session_->WaitWrite(w);
+    if (!r) co_return r.error();
+    total += n;
+  }
+  co_return total;
+}
+
+void Stream::CloseWrite() {
+  switch (state_) {
+    case State::kSynSent:
+    case State::kSynReceived:
+    case State::kEstablished:
+      state_ = State::kLocalClose;
+      SendClose();
+      break;
+    case State::kRemoteClose:
+      state_ = State::kClosed;
+      SendClose();
+      CancelLifeTimer();
+      session_->CloseStream(id_);
+      NotifyAll();
+      return;
+    default:
+      return;
+  }
+  NotifyAll();
+  if (session_->cfg_.stream_close_timeout > Clock::duration::zero() && !session_->shutdown_) {
+    StartLifeTimer(session_->cfg_.stream_close_timeout, false);
+  }
+}
+
+void Stream::Close() {
+  if (read_closed_) return;
+  read_closed_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  head_ = 0;
+  CloseWrite();
+  NotifyAll();
+}
+
+void Stream::Reset() {
+  if (state_ == State::kClosed || state_ == State::kReset) return;
+  state_ = State::kReset;
+  CancelLifeTimer();
+  NotifyAll();
+  session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, kFlagRST, id_, 0));
+  session_->CloseStream(id_);
+}
+
+void Stream::SetReadDeadline(std::optional<Clock::time_point> deadline) {
+  read_deadline_ = deadline;
+  read_ev_.Notify();
+}
+
+}  // namespace kiv::mux

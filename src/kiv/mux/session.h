@@ -1,0 +1,231 @@
+// yamux (protocol version 0) session and streams over any Conn.
+//
+// A Session runs three tasks on the connection's executor: the receive loop (parses frames and
+// only ever queues: it never waits on a write or on a slow reader), the writer (gathers queued
+// frames into one write of the underlying connection; window updates, pings and acknowledgements
+// go ahead of data) and, when enabled, the keep-alive loop. All public calls must be made on that
+// executor. Streams are Conns: ReadSome, Write, Close (full close), plus CloseWrite (half-close
+// with FIN) and Reset (RST).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "kiv/mux/frame.h"
+#include "kiv/net/conn.h"
+
+namespace kiv::mux {
+
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  // Opens waiting for the peer's ACK, and inbound streams waiting for AcceptStream.
+  int accept_backlog = 256;
+  bool enable_keepalive = true;
+  Clock::duration keepalive_interval = std::chrono::seconds(30);
+  // Bound for handing a frame to the connection, and for a ping's answer.
+  Clock::duration connection_write_timeout = std::chrono::seconds(10);
+  uint32_t max_stream_window_size = kInitialStreamWindow;
+  // An open the peer does not acknowledge in this time closes the session (0: never).
+  Clock::duration stream_open_timeout = std::chrono::seconds(75);
+  // A locally closed stream the peer does not close in this time is reset (0: never).
+  Clock::duration stream_close_timeout = std::chrono::minutes(5);
+};
+
+Config DefaultConfig();
+vorlo::Result<void> VerifyConfig(const Config& cfg);
+
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
+
+// An event that coroutines wait on (optionally until a deadline) and that Notify wakes.
+// Waiters always re-check their condition, so spurious wake-ups are harmless.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  void Notify() { timer_.cancel(); }
+  // True when the deadline passed (rather than a notification).
+  asio::awaitable<bool> Wait(std::optional<Clock::time_point> deadline = std::nullopt);
+
+ private:
+  asio::steady_timer timer_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class Role { kClient, kServer };
+
+  // Starts the session's tasks. The session owns conn and closes it when it ends.
+  static vorlo::Result<std::shared_ptr<Session>> Client(ConnPtr conn, Config cfg = DefaultConfig());
+  static vorlo::Result<std::shared_ptr<Session>> Server(ConnPtr conn, Config cfg = DefaultConfig());
+
+  Session(ConnPtr conn, Config cfg, Role role);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a stream. Fails at once with ErrSessionShutdown or ErrRemoteGoAway; otherwise waits
+  // for a backlog slot, sends SYN (window update) and returns the stream without waiting for ACK.
+  asio::awaitable<vorlo::Result<StreamPtr>> OpenStream();
+  // Waits for the next inbound stream and acknowledges it.
+  asio::awaitable<vorlo::Result<StreamPtr>> AcceptStream();
+  // Round-trip time of one ping (ErrTimeout when unanswered within the write time-out).
+  asio::awaitable<vorlo::Result<Clock::duration>> Ping();
+  // Tells the peer we accept no more streams; inbound opens are reset from now on.
+  asio::awaitable<vorlo::Result<void>> GoAway();
+
+  // Ends the session: closes the connection; every stream ends (reads see end of stream
+  // after buffered data, writes fail). Idempotent.
+  void Close();
+  bool IsClosed() const { return shutdown_; }
+  // Why the session ended: ErrSessionShutdown for Close, else the error that ended it.
+  vorlo::Error CloseError() const { return shutdown_err_; }
+  size_t NumStreams() const { return streams_.size(); }
+  const ConnPtr& UnderlyingConn() const { return conn_; }
+  asio::any_io_executor GetExecutor() const { return executor_; }
+  const Config& GetConfig() const { return cfg_; }
+
+ private:
+  friend class Stream;
+
+  struct WriteWait {
+    explicit WriteWait(const asio::any_io_executor& ex) : ev(ex) {}
+    bool done = false;
+    bool abandoned = false;
+    vorlo::Error err;
+    Event ev;
+  };
+  struct SendItem {
+    HeaderBytes hdr{};  // control frames: the whole frame
+    bool data = false;
+    uint16_t flags = 0;  // data frames: flags of the first frame
+    uint32_t id = 0;
+    std::span<const uint8_t> payload;
+    size_t off = 0;
+    std::shared_ptr<WriteWait> wait;
+  };
+  struct PingWait {
+    explicit PingWait(const asio::any_io_executor& ex) : ev(ex) {}
+    bool done = false;
+    Event ev;
+  };
+
+  void Start();
+  asio::awaitable<void> RecvLoop(std::shared_ptr<Session> self);
+  asio::awaitable<vorlo::Error> RecvFrames();
+  asio::awaitable<void> WriteLoop(std::shared_ptr<Session> self);
+  asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Session> self);
+
+  asio::awaitable<vorlo::Result<void>> Fill(size_t need);
+  asio::awaitable<vorlo::Result<void>> Discard(uint32_t n);
+  asio::awaitable<vorlo::Error> HandleStreamMessage(const Header& h);
+  vorlo::Error HandlePing(const Header& h);
+  vorlo::Error HandleGoAway(const Header& h);
+  vorlo::Error IncomingStream(uint32_t id);
+
+  // Ends the session with err; with a go-away code, that frame is flushed first.
+  void ExitErr(vorlo::Error err, std::optional<GoAwayCode> goaway = std::nullopt);
+
+  void EnqueueControl(HeaderBytes hdr, std::shared_ptr<WriteWait> wait = nullptr);
+  void EnqueueData(uint32_t id, uint16_t flags, std::span<const uint8_t> payload,
+                   std::shared_ptr<WriteWait> wait);
+  void EnqueueStreamControl(HeaderBytes hdr);  // FIN: ordered with the stream's data
+  asio::awaitable<vorlo::Result<void>> WaitWrite(std::shared_ptr<WriteWait> w);
+
+  void EstablishStream(uint32_t id);
+  void CloseStream(uint32_t id);
+
+  ConnPtr conn_;
+  Config cfg_;
+  Role role_;
+  asio::any_io_executor executor_;
+
+  uint32_t next_stream_id_;
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  std::unordered_set<uint32_t> inflight_;
+  std::deque<StreamPtr> accept_queue_;
+  Event accept_ev_;
+  Event open_ev_;
+
+  bool shutdown_ = false;
+  bool exiting_ = false;  // a go-away is being flushed before the session ends
+  vorlo::Error shutdown_err_;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+
+  std::deque<SendItem> control_q_;
+  std::deque<SendItem> data_q_;
+  Event writer_ev_;
+
+  std::unordered_map<uint32_t, std::shared_ptr<PingWait>> pings_;
+  uint32_t next_ping_id_ = 0;
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer exit_timer_;
+
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+};
+
+class Stream : public Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound);
+  ~Stream() override;
+
+  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override;
+  // Full close: sends FIN (if not sent yet) and ends local reads and writes.
+  void Close() override;
+  // Half-close: sends FIN; reads go on until the peer's FIN.
+  void CloseWrite();
+  // Abortive close: sends RST.
+  void Reset();
+  void SetReadDeadline(std::optional<Clock::time_point> deadline) override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  asio::any_io_executor GetExecutor() const override;
+
+  uint32_t StreamID() const { return id_; }
+
+ private:
+  friend class Session;
+  enum class State { kInit, kSynSent, kSynReceived, kEstablished, kLocalClose, kRemoteClose,
+                     kClosed, kReset };
+
+  uint16_t SendFlags();
+  void SendWindowUpdate();
+  void SendClose();
+  vorlo::Error ProcessFlags(uint16_t flags);
+  vorlo::Error IncrSendWindow(const Header& h);
+  vorlo::Error OnDataHeader(const Header& h);
+  void AppendData(const uint8_t* p, size_t n);
+  void ForceClose();
+  void NotifyAll();
+  void StartLifeTimer(Clock::duration d, bool open_timer);
+  void CancelLifeTimer();
+
+  std::shared_ptr<Session> session_;
+  uint32_t id_;
+  State state_;
+  bool read_closed_ = false;  // full local Close: buffered and later data are dropped
+  uint32_t recv_window_ = kInitialStreamWindow;
+  uint32_t send_window_ = kInitialStreamWindow;
+  // Received bytes not yet read: buf_[head_, buf_.size()).
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+  std::optional<Clock::time_point> read_deadline_;
+  Event read_ev_;
+  Event write_ev_;
+  std::unique_ptr<asio::steady_timer> life_timer_;
+};
+
+}  // namespace kiv::mux

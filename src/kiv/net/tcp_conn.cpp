@@ -1,0 +1,156 @@
+#include "kiv/net/tcp_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/format.h"
+#include "kiv/net/addr.h"
+
+namespace kiv {
+
+const vorlo::Error ErrTimeout = vorlo::Error::New("i/o timeout");
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+Error FromAsioError(const boost::system::error_code& ec, const char* op, bool closed) {
+  if (ec == asio::error::eof) return vorlo::ErrEOF;
+  if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return vorlo::Wrapf("%s: %w", op, vorlo::ErrClosed);
+  }
+  return vorlo::Errorf("%s: %s", op, ec.message());
+}
+
+std::shared_ptr<TcpConn> TcpConn::Make(asio::ip::tcp::socket socket) {
+  return std::make_shared<TcpConn>(std::move(socket));
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      deadline_timer_(executor_) {
+  boost::system::error_code ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = FormatEndpoint(l);
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = FormatEndpoint(r);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
+  if (closed_) co_return vorlo::Wrapf("read: %w", vorlo::ErrClosed);
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return ErrTimeout;
+  if (buf.empty()) co_return size_t{0};
+  read_pending_ = true;
+  read_timed_out_ = false;
+  ArmDeadline();
+  auto self = shared_from_this();
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+  read_pending_ = false;
+  deadline_gen_++;
+  deadline_timer_.cancel();
+  if (n > 0) co_return n;
+  if (ec == asio::error::operation_aborted && read_timed_out_ && !closed_) co_return ErrTimeout;
+  if (!ec) co_return vorlo::ErrEOF;
+  co_return FromAsioError(ec, "read", closed_);
+}
+
+asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
+  if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
+  auto self = shared_from_this();
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return FromAsioError(ec, "write", closed_);
+  co_return n;
+}
+
+void TcpConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_gen_++;
+  deadline_timer_.cancel();
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void TcpConn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadline_ = deadline;
+  if (read_pending_) ArmDeadline();
+}
+
+void TcpConn::ArmDeadline() {
+  uint64_t gen = ++deadline_gen_;
+  deadline_timer_.cancel();
+  if (!deadline_) return;
+  deadline_timer_.expires_at(*deadline_);
+  std::weak_ptr<TcpConn> weak = weak_from_this();
+  deadline_timer_.async_wait([weak, gen](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->deadline_gen_ != gen || !self->read_pending_) return;
+    self->read_timed_out_ = true;
+    self->read_cancel_.emit(asio::cancellation_type::all);
+  });
+}
+
+Result<std::shared_ptr<TcpListener>> TcpListener::Listen(asio::any_io_executor ex,
+                                                         const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->host, ec);
+  if (ec) return vorlo::Errorf("listen tcp %s: invalid address", address);
+  unsigned long port = std::strtoul(hp->port.c_str(), nullptr, 10);
+  asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+  asio::ip::tcp::acceptor acc(ex);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return vorlo::Errorf("listen tcp %s: %s", address, ec.message());
+  auto l = std::make_shared<TcpListener>(std::move(acc));
+  auto local = l->acceptor_.local_endpoint(ec);
+  l->port_ = local.port();
+  l->addr_ = FormatEndpoint(local);
+  return l;
+}
+
+asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
+  auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return FromAsioError(ec, "accept", !acceptor_.is_open());
+  co_return ConnPtr(TcpConn::Make(std::move(sock)));
+}
+
+void TcpListener::Close() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+std::string TcpListener::Addr() const { return addr_; }
+
+asio::awaitable<Result<ConnPtr>> DialTcp(asio::any_io_executor ex, std::string address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return hp.error();
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return vorlo::Errorf("dial tcp %s: %s", address, rec.message());
+  asio::ip::tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return vorlo::Errorf("dial tcp %s: %s", address, cec.message());
+  co_return ConnPtr(TcpConn::Make(std::move(sock)));
+}
+
+}  // namespace kiv

@@ -1,0 +1,285 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace vorlo;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SeenRequest {
+  std::string head;  // request line and headers
+  std::string body;
+};
+
+// A tiny loopback HTTP/1.1 server: each request is answered with the raw bytes the handler
+// returns; an empty answer means "never answer" (the connection stays open until Stop).
+class TinyServer {
+ public:
+  using Handler = std::function<std::string(const SeenRequest&)>;
+
+  explicit TinyServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TinyServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard l(mu_);
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  bool ReadMore(int c, std::string& buf) {
+    for (;;) {
+      if (stop_) return false;
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char tmp[4096];
+      const ssize_t n = ::read(c, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  void Serve(int c) {
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!ReadMore(c, buf)) return (void)::close(c);
+      }
+      SeenRequest r;
+      r.head = buf.substr(0, end + 2);
+      size_t length = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "}) {
+        if (auto p = r.head.find(name); p != std::string::npos) length = std::stoul(r.head.substr(p + 16));
+      }
+      while (buf.size() < end + 4 + length) {
+        if (!ReadMore(c, buf)) return (void)::close(c);
+      }
+      r.body = buf.substr(end + 4, length);
+      buf.erase(0, end + 4 + length);
+      {
+        std::lock_guard l(mu_);
+        seen_.push_back(r);
+      }
+      const std::string answer = handler_(r);
+      if (answer.empty()) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+        return (void)::close(c);
+      }
+      (void)!::write(c, answer.data(), answer.size());
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::vector<SeenRequest> seen_;
+};
+
+std::string Answer(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "\r\n" + body;
+}
+
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void Set(const char* k, const char* v) {
+    const char* old = std::getenv(k);
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    if (v) ::setenv(k, v, 1); else ::unsetenv(k);
+  }
+  ~EnvGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+TEST(HttpClient, SendsOnlyGivenHeadersAndReadsTheAnswer) {
+  TinyServer srv([](const SeenRequest& r) {
+    return Answer(r.body.empty() ? 200 : 201, "got:" + r.body, "X-Reply: yes\r\nSet-Cookie: s=1; Path=/\r\n");
+  });
+  HttpClient client;
+  auto resp = client.Do(Context::Background(), {"POST", srv.Base() + "/api/login",
+                                                {{"Content-Type", "application/json"}}, R"({"a":1})"});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, R"(got:{"a":1})");
+  EXPECT_EQ(resp->Header("x-reply"), "yes");
+  auto get = client.Do(Context::Background(), {"GET", srv.Base() + "/api/tunnels", {}, ""});
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(get->status, 200);
+
+  auto seen = srv.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].head.starts_with("POST /api/login HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(seen[1].head.starts_with("GET /api/tunnels HTTP/1.1\r\n"));
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.head.find("Accept:"), std::string::npos) << s.head;
+    EXPECT_EQ(s.head.find("User-Agent"), std::string::npos) << s.head;
+    EXPECT_EQ(s.head.find("Expect"), std::string::npos) << s.head;
+    EXPECT_EQ(s.head.find("Cookie"), std::string::npos) << "cookie engine is off by default";
+  }
+  EXPECT_EQ(seen[1].head.find("Content-Type"), std::string::npos);
+}
+
+TEST(HttpClient, CookieJarIsPerClientAndInMemory) {
+  TinyServer srv([](const SeenRequest& r) {
+    if (r.head.starts_with("POST /login")) return Answer(204, "", "Set-Cookie: session=abc; Path=/; HttpOnly\r\n");
+    return Answer(200, "");
+  });
+  HttpClient a(HttpClientOptions{.cookies = true});
+  ASSERT_TRUE(a.Do(Context::Background(), {"POST", srv.Base() + "/login", {}, ""}).has_value());
+  ASSERT_TRUE(a.Do(Context::Background(), {"GET", srv.Base() + "/tunnels", {}, ""}).has_value());
+  HttpClient b(HttpClientOptions{.cookies = true});
+  ASSERT_TRUE(b.Do(Context::Background(), {"GET", srv.Base() + "/tunnels", {}, ""}).has_value());
+  auto seen = srv.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].head.find("Cookie: session=abc\r\n"), std::string::npos) << seen[1].head;
+  EXPECT_EQ(seen[2].head.find("Cookie"), std::string::npos) << seen[2].head;
+}
+
+TEST(HttpClient, RedirectsFollowedUpToTheLimitOrNotAtAll) {
+  TinyServer srv([](const SeenRequest& r) {
+    if (r.head.starts_with("GET /loop")) return Answer(302, "", "Location: /loop\r\n");
+    if (r.head.starts_with("GET /moved")) return Answer(301, "", "Location: /final\r\n");
+    return Answer(200, "final");
+  });
+  HttpClient follow(HttpClientOptions{.max_redirects = 3});
+  auto r = follow.Do(Context::Background(), {"GET", srv.Base() + "/moved", {}, ""});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "final");
+  auto loop = follow.Do(Context::Background(), {"GET", srv.Base() + "/loop", {}, ""});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Message(), "stopped after 3 redirects");
+
+  HttpClient stay(HttpClientOptions{.max_redirects = 0});
+  auto s = stay.Do(Context::Background(), {"GET", srv.Base() + "/moved", {}, ""});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->status, 301);
+  EXPECT_EQ(s->Header("Location"), "/final");
+}
+
+TEST(HttpClient, TimeoutCancellationAndBodyCap) {
+  TinyServer srv([](const SeenRequest& r) {
+    if (r.head.starts_with("GET /big")) return Answer(200, std::string(5000, 'x'));
+    return std::string();  // never answer
+  });
+  HttpClient timed(HttpClientOptions{.timeout = 200ms});
+  auto t = timed.Do(Context::Background(), {"GET", srv.Base() + "/hang", {}, ""});
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message(), "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+
+  // Cancelling the context ends the wait at once and reports the context's error.
+  HttpClient client;
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto c = client.Do(ctx, {"GET", srv.Base() + "/hang", {}, ""});
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), ErrCanceled));
+  EXPECT_LT(took, 800ms) << "cancellation must not wait for libcurl's next poll";
+
+  auto d = client.Do(Context::Background().WithTimeout(50ms), {"GET", srv.Base() + "/hang", {}, ""});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded));
+
+  HttpClient capped(HttpClientOptions{.max_body_bytes = 4096});
+  auto big = capped.Do(Context::Background(), {"GET", srv.Base() + "/big", {}, ""});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "http: response body too large");
+  EXPECT_TRUE(HttpClient(HttpClientOptions{.max_body_bytes = 5000})
+                  .Do(Context::Background(), {"GET", srv.Base() + "/big", {}, ""})
+                  .has_value());
+
+  auto refused = client.Do(Context::Background(), {"GET", "http://127.0.0.1:1/", {}, ""});
+  EXPECT_FALSE(refused.has_value());
+}
+
+TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
+  TinyServer target([](const SeenRequest&) { return Answer(200, "direct"); });
+  TinyServer proxy([](const SeenRequest&) { return Answer(200, "via proxy"); });
+  EnvGuard env;
+  env.Set("HTTP_PROXY", nullptr);
+  env.Set("NO_PROXY", nullptr);
+  env.Set("no_proxy", nullptr);
+  env.Set("http_proxy", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+
+  HttpClient client;
+  // A loopback target goes direct even with a proxy configured.
+  auto direct = client.Do(Context::Background(), {"GET", target.Base() + "/x", {}, ""});
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->body, "direct");
+  auto named = client.Do(Context::Background(),
+                         {"GET", "http://localhost:" + std::to_string(target.Port()) + "/y", {}, ""});
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->body, "direct");
+
+  // Any other host goes to the proxy (which answers itself; nothing leaves this machine).
+  auto via = client.Do(Context::Background(), {"GET", "http://svc.vorlo.test/z", {}, ""});
+  ASSERT_TRUE(via.has_value()) << via.error().Message();
+  EXPECT_EQ(via->body, "via proxy");
+  ASSERT_EQ(proxy.Seen().size(), 1u);
+  EXPECT_TRUE(proxy.Seen()[0].head.starts_with("GET http://svc.vorlo.test/z HTTP/1.1\r\n"));
+
+  // The upper-case variable counts too.
+  env.Set("http_proxy", nullptr);
+  env.Set("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+  ASSERT_TRUE(client.Do(Context::Background(), {"GET", "http://svc.vorlo.test/u", {}, ""}).has_value());
+  EXPECT_EQ(proxy.Seen().size(), 2u);
+}

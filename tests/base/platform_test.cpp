@@ -1,0 +1,174 @@
+#include "base/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/filepath.h"
+
+using namespace vorlo;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vorlo-platform-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+unsigned Mode(const std::string& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Platform, OwnerOnlyFoldersAndAtomicReplace) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/a/b";
+  ASSERT_FALSE(platform::MakeDirs(dir));
+  EXPECT_EQ(Mode(tmp.path + "/a"), 0700u);
+  EXPECT_EQ(Mode(dir), 0700u);
+  ASSERT_FALSE(platform::MakeDirs(dir));  // existing folder is fine
+
+  const std::string file = dir + "/f.json";
+  ASSERT_FALSE(platform::WriteFileAtomic(file, "first"));
+  ASSERT_FALSE(platform::WriteFileAtomic(file, "second"));
+  EXPECT_EQ(*platform::ReadFile(file), "second");
+  EXPECT_EQ(Mode(file), 0600u);
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) entries += e.path().filename() != "f.json";
+  EXPECT_EQ(entries, 0u) << "temporary file left behind";
+
+  // A write into a missing folder fails and reports the path.
+  Error err = platform::WriteFileAtomic(tmp.path + "/missing/x", "y");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, platform::ErrNotExist)) << err.Message();
+
+  auto missing = platform::ReadFile(dir + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), platform::ErrNotExist));
+  EXPECT_EQ(missing.error().Message(), "open " + dir + "/nope: no such file or directory");
+  EXPECT_TRUE(Is(platform::RemoveFile(dir + "/nope"), platform::ErrNotExist));
+  EXPECT_FALSE(platform::RemoveFile(file));
+
+  // A file where a folder should be.
+  ASSERT_FALSE(platform::WriteFileAtomic(tmp.path + "/plain", ""));
+  EXPECT_TRUE(platform::MakeDirs(tmp.path + "/plain/sub"));
+}
+
+TEST(Platform, FileLockIsExclusiveUntilReleased) {
+  TempDir tmp;
+  const std::string path = tmp.path + "/run.lock";
+  auto first = platform::LockFile(path);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(Mode(path), 0600u);
+  auto second = platform::LockFile(path);
+  EXPECT_FALSE(second.has_value());
+
+  // Another process sees the lock too (flock -n exits 1 when it cannot lock).
+  const std::string cmd = "flock -n " + path + " true";
+  if (std::system("command -v flock >/dev/null") == 0) {
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+  }
+
+  platform::FileLock moved = std::move(*first);
+  EXPECT_TRUE(moved.Held());
+  moved.Unlock();
+  auto third = platform::LockFile(path);
+  EXPECT_TRUE(third.has_value());
+  EXPECT_TRUE(fs::exists(path));  // lock files stay
+}
+
+TEST(Platform, StartDetachedRunsInItsOwnSessionWithRedirectedOutput) {
+  TempDir tmp;
+  const std::string log = tmp.path + "/out.log";
+  // Prints its pid, its session id (field 6 of /proc/self/stat) and whether stdin is empty.
+  auto pid = platform::StartDetached(
+      "/bin/sh",
+      {"-c", "read -r p c s pp pg sid rest < /proc/$$/stat; echo \"$$ $sid\"; "
+             "if read -r x; then echo input; else echo noinput; fi; echo err >&2"},
+      log);
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+  std::string out;
+  for (int i = 0; i < 500; i++) {
+    out = platform::ReadFile(log).value_or("");
+    if (out.find("err") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string p = std::to_string(*pid);
+  EXPECT_EQ(out, p + " " + p + "\nnoinput\nerr\n");
+  EXPECT_EQ(Mode(log), 0600u);
+
+  auto bad = platform::StartDetached(tmp.path + "/no-such-program", {}, log);
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(Platform, NoEchoConsoleRead) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(platform::IsConsole(slave));
+  EXPECT_FALSE(platform::IsConsole(-1));
+  const std::string typed = "se\x7f" "cr\bet \n\r";
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(master, typed.data(), typed.size());
+  });
+  auto got = platform::ReadConsoleNoEcho(slave);
+  typist.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "scet ");
+  // Nothing was echoed back to the terminal.
+  pollfd pfd{master, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 50), 0);
+  ::close(master);
+  ::close(slave);
+}
+
+TEST(Platform, FoldersAndIdentity) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", "/home/someone", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(*platform::HomeDir(), "/home/someone");
+  EXPECT_EQ(*platform::RoamingConfigDir(), "/home/someone/.config");
+  ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(*platform::RoamingConfigDir(), "/xdg");
+  ::setenv("XDG_CONFIG_HOME", "rel", 1);
+  EXPECT_FALSE(platform::RoamingConfigDir().has_value());
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_TRUE(platform::HomeDir().has_value());  // falls back to the password database
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+
+  EXPECT_FALSE(platform::HostName()->empty());
+  EXPECT_EQ(*platform::CurrentUserID(), std::to_string(::getuid()));
+  EXPECT_EQ(filepath::Base(*platform::ExecutablePath()), "base_tests");
+  EXPECT_FALSE(platform::ShouldPauseAtExit());
+}
+
+TEST(FilePath, CleanJoinDirBase) {
+  struct Case { std::string got, want; };
+  const Case cases[] = {
+      {filepath::Clean("/a//b/./c/../d/"), "/a/b/d"}, {filepath::Clean("../a/.."), ".."},
+      {filepath::Clean("/.."), "/"}, {filepath::Clean(""), "."},
+      {filepath::Join({"/home/u", ".config", "vorlo", "config.json"}), "/home/u/.config/vorlo/config.json"},
+      {filepath::Join({"", "a", "", "b/"}), "a/b"},
+      {filepath::Dir("/home/u/.config/vorlo/config.json"), "/home/u/.config/vorlo"},
+      {filepath::Dir("config.json"), "."}, {filepath::Dir("/x"), "/"},
+      {filepath::Base("/home/u/vorlo/"), "vorlo"}, {filepath::Base("/"), "/"}, {filepath::Base(""), "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}

@@ -1,0 +1,126 @@
+#include "kiv/io/join.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "../testutil.h"
+#include "kiv/io/pool.h"
+#include "kiv/net/pipe_conn.h"
+
+using namespace kiv;
+using namespace kiv::io;
+using kivtest::Bytes;
+using kivtest::FakeConn;
+using kivtest::RunCo;
+using kivtest::Str;
+
+namespace {
+
+std::vector<std::string> Texts(const std::vector<Error>& errs) {
+  std::vector<std::string> out;
+  for (auto& e : errs) out.push_back(e.Message());
+  return out;
+}
+
+TEST(Join, CountsErrorsAndClosesOnScriptedStreams) {
+  const Error reset = Error::New("connection reset by peer");
+  const Error refused = Error::New("write: broken pipe");
+  struct Case {
+    const char* name;
+    std::vector<FakeConn::ReadStep> firstReads, secondReads;
+    std::deque<FakeConn::WriteStep> firstWrites, secondWrites;
+    int64_t in, out;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"both sources end cleanly", {Bytes("ab")}, {Bytes("xyz"), Bytes("w")}, {}, {}, 4, 2, {}},
+      {"read error on the first stream", {Bytes("ab"), reset}, {Bytes("xyz")}, {}, {}, 3, 2,
+       {"connection reset by peer"}},
+      {"short write into the first stream", {}, {Bytes("xyz")}, {size_t{1}}, {}, 1, 0,
+       {"short write"}},
+      {"both directions fail, direction 0 listed first", {reset}, {Bytes("q")}, {refused}, {}, 0,
+       0, {"write: broken pipe", "connection reset by peer"}},
+  };
+  for (auto& c : cases) {
+    asio::io_context io;
+    auto first = std::make_shared<FakeConn>(io.get_executor());
+    auto second = std::make_shared<FakeConn>(io.get_executor());
+    first->reads.assign(c.firstReads.begin(), c.firstReads.end());
+    second->reads.assign(c.secondReads.begin(), c.secondReads.end());
+    first->writeAnswers = c.firstWrites;
+    second->writeAnswers = c.secondWrites;
+    auto r = RunCo(io, Join(first, second));
+    EXPECT_EQ(r.inCount, c.in) << c.name;
+    EXPECT_EQ(r.outCount, c.out) << c.name;
+    EXPECT_EQ(Texts(r.errors), c.errors) << c.name;
+    // Each direction closes both of its streams once.
+    EXPECT_EQ(first->closes, 2) << c.name;
+    EXPECT_EQ(second->closes, 2) << c.name;
+  }
+}
+
+asio::awaitable<std::string> ReadAll(ConnPtr c) {
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await c->ReadSome(buf);
+    if (!n) co_return got;
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<void> WriteThenMaybeClose(ConnPtr c, std::string s, bool close) {
+  auto data = Bytes(s);
+  (void)co_await c->Write(data);
+  if (close) c->Close();
+}
+
+TEST(Join, SecondStreamEndingFirstClosesBothAndEndsTheOtherDirection) {
+  asio::io_context io;
+  // client <-> first ==Join== second <-> service
+  auto [client, first] = NewPipe(io.get_executor());
+  auto [second, service] = NewPipe(io.get_executor());
+  std::string big(200000, 'u');  // several relay chunks
+  std::optional<JoinResult> result;
+  kivtest::Spawn(io, Join(first, second), result);
+  std::optional<std::string> atService, atClient;
+  kivtest::Spawn(io, ReadAll(service), atService);
+  kivtest::Spawn(io, ReadAll(client), atClient);
+  (void)RunCo(io, WriteThenMaybeClose(client, big, false));
+  // The service answers and hangs up: direction 0 sees end of stream.
+  (void)RunCo(io, WriteThenMaybeClose(service, "bye", true));
+  while (!result || !atService || !atClient) io.run_one();
+
+  EXPECT_EQ(result->inCount, 3);
+  EXPECT_EQ(result->outCount, static_cast<int64_t>(big.size()));
+  // Direction 0 ended cleanly; direction 1 ended on its closed stream.
+  ASSERT_EQ(result->errors.size(), 1u);
+  EXPECT_TRUE(vorlo::Is(result->errors[0], vorlo::ErrClosed)) << result->errors[0].Message();
+  EXPECT_EQ(*atClient, "bye");  // then end of stream: the relay closed `first`
+  EXPECT_EQ(atService->size(), big.size());
+  // Both relay-side streams are closed, and their buffers went back to the pool.
+  std::vector<uint8_t> one(1);
+  EXPECT_TRUE(vorlo::Is(RunCo(io, first->ReadSome(one)).error(), vorlo::ErrClosed));
+  EXPECT_TRUE(vorlo::Is(RunCo(io, second->ReadSome(one)).error(), vorlo::ErrClosed));
+  EXPECT_GE(BufferPool::Default().Idle(kRelayBufferSize), 2u);
+}
+
+TEST(BufferPool, ReusesAndBoundsIdleBuffers) {
+  BufferPool pool;
+  uint8_t* p;
+  {
+    auto b = pool.Get(100);
+    EXPECT_EQ(b.size(), 100u);
+    p = b.span().data();
+  }
+  EXPECT_EQ(pool.Idle(100), 1u);
+  auto again = pool.Get(100);
+  EXPECT_EQ(again.span().data(), p);
+  EXPECT_EQ(pool.Idle(100), 0u);
+  std::vector<PooledBuffer> many;
+  for (size_t i = 0; i < BufferPool::kMaxIdlePerSize + 10; ++i) many.push_back(pool.Get(8));
+  many.clear();
+  EXPECT_EQ(pool.Idle(8), BufferPool::kMaxIdlePerSize);
+}
+
+}  // namespace

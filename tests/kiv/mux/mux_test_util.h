@@ -1,0 +1,84 @@
+// Helpers for session tests: loopback TCP pairs, deterministic payloads, raw frame I/O.
+#pragma once
+
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+#include "../net/co_test_util.h"
+#include "kiv/mux/session.h"
+#include "kiv/net/tcp_conn.h"
+
+namespace kiv::testutil {
+
+struct ConnPair {
+  ConnPtr a, b;
+};
+
+inline asio::awaitable<ConnPair> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = TcpListener::Listen(ex, "127.0.0.1:0");
+  auto addr = (*l)->Addr();
+  auto c = co_await DialTcp(ex, addr);
+  auto s = co_await (*l)->Accept();
+  co_return ConnPair{*c, *s};
+}
+
+inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x);
+  }
+  return v;
+}
+
+inline std::string Sha256Hex(std::span<const uint8_t> d) {
+  uint8_t md[32];
+  SHA256(d.data(), d.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : md) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+// Reads until end of stream (or error); returns what arrived.
+inline asio::awaitable<std::vector<uint8_t>> ReadAll(Conn& c, vorlo::Error* end = nullptr) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (true) {
+    auto n = co_await c.ReadSome(buf);
+    if (!n) {
+      if (end) *end = n.error();
+      break;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+  }
+  co_return out;
+}
+
+inline asio::awaitable<vorlo::Result<mux::Header>> ReadFrameHeader(Conn& c) {
+  uint8_t h[mux::kHeaderSize];
+  auto r = co_await ReadFull(c, h);
+  if (!r) co_return r.error();
+  co_return mux::DecodeHeader(h);
+}
+
+inline asio::awaitable<vorlo::Result<size_t>> WriteFrame(Conn& c, uint8_t type, uint16_t flags,
+                                                         uint32_t id, uint32_t len,
+                                                         std::span<const uint8_t> payload = {}) {
+  std::vector<uint8_t> f(mux::kHeaderSize);
+  mux::EncodeHeader(f.data(), type, flags, id, len);
+  f.insert(f.end(), payload.begin(), payload.end());
+  std::span<const uint8_t> s(f);
+  co_return co_await c.Write(s);
+}
+
+}  // namespace kiv::testutil

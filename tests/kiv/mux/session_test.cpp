@@ -1,0 +1,291 @@
+#include "kiv/mux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "mux_test_util.h"
+
+namespace kiv::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ConnPair;
+using testutil::RunCo;
+
+Config FastConfig() {
+  Config c;
+  c.enable_keepalive = false;
+  c.max_stream_window_size = 1024 * 1024;
+  return c;
+}
+
+struct Sessions {
+  std::shared_ptr<Session> client, server;
+};
+
+asio::awaitable<Sessions> MakeSessions(Config cc = FastConfig(), Config sc = FastConfig()) {
+  auto p = co_await testutil::TcpPair();
+  auto c = Session::Client(p.a, cc);
+  auto s = Session::Server(p.b, sc);
+  co_return Sessions{*c, *s};
+}
+
+template <class F>
+void Spawn(asio::any_io_executor ex, F f) {
+  asio::co_spawn(ex, std::move(f), asio::detached);
+}
+
+TEST(Session, ConfigValidation) {
+  Config c;
+  EXPECT_TRUE(VerifyConfig(c).has_value());
+  c.accept_backlog = 0;
+  EXPECT_EQ(VerifyConfig(c).error().Message(), "backlog must be positive");
+  c = Config{};
+  c.max_stream_window_size = 1000;
+  EXPECT_FALSE(VerifyConfig(c).has_value());
+}
+
+// Many streams each way, each moving more than the maximum window in both directions.
+TEST(Session, ConcurrentBulkStreamsBothWays) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ss = co_await MakeSessions();
+    constexpr int kStreams = 8;
+    constexpr size_t kSize = 3 * 1024 * 1024;  // > 1 MiB window
+    // Echo server: every accepted stream is echoed back, then half-closed.
+    auto server = ss.server;
+    Spawn(ex, [server]() -> asio::awaitable<void> {
+      while (true) {
+        auto st = co_await server->AcceptStream();
+        if (!st) co_return;
+        auto s = *st;
+        Spawn(s->GetExecutor(), [s]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(50000);
+          while (true) {
+            auto n = co_await s->ReadSome(buf);
+            if (!n) break;
+            auto part = std::span<const uint8_t>(buf.data(), *n);
+            auto w = co_await s->Write(part);
+            if (!w) co_return;
+          }
+          s->Close();
+        });
+      }
+    });
+    int done = 0;
+    std::vector<std::string> want(kStreams), got(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = co_await ss.client->OpenStream();
+      CO_ASSERT_TRUE(st.has_value());
+      auto s = *st;
+      EXPECT_EQ(s->StreamID(), uint32_t(1 + 2 * i));
+      auto data = std::make_shared<std::vector<uint8_t>>(testutil::Pattern(kSize, i));
+      want[i] = testutil::Sha256Hex(*data);
+      Spawn(ex, [s, data]() -> asio::awaitable<void> {
+        auto d = std::span<const uint8_t>(*data);
+        auto w = co_await s->Write(d);
+        EXPECT_TRUE(w.has_value());
+        s->CloseWrite();
+      });
+      Spawn(ex, [s, i, &got, &done]() -> asio::awaitable<void> {
+        auto back = co_await testutil::ReadAll(*s);
+        got[i] = testutil::Sha256Hex(back);
+        s->Close();
+        ++done;
+      });
+    }
+    while (done < kStreams) co_await testutil::Sleep(5ms);
+    EXPECT_EQ(got, want);
+    // Both FINs seen on both sides: nothing left in the stream tables.
+    for (int i = 0; i < 100 && (ss.client->NumStreams() || ss.server->NumStreams()); ++i) {
+      co_await testutil::Sleep(5ms);
+    }
+    EXPECT_EQ(ss.client->NumStreams(), 0u);
+    EXPECT_EQ(ss.server->NumStreams(), 0u);
+    ss.client->Close();
+    ss.server->Close();
+  });
+}
+
+TEST(Session, ServerOpensEvenStreams) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ss = co_await MakeSessions();
+    auto a = co_await ss.server->OpenStream();
+    auto b = co_await ss.server->OpenStream();
+    CO_ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ((*a)->StreamID(), 2u);
+    EXPECT_EQ((*b)->StreamID(), 4u);
+    const uint8_t msg[] = {'h', 'i'};
+    auto w = co_await (*b)->Write(msg);
+    EXPECT_TRUE(w.has_value());
+    auto x = co_await ss.client->AcceptStream();
+    auto y = co_await ss.client->AcceptStream();
+    CO_ASSERT_TRUE(x.has_value() && y.has_value());
+    EXPECT_EQ((*y)->StreamID(), 4u);
+    uint8_t buf[8];
+    auto n = co_await (*y)->ReadSome(buf);
+    EXPECT_EQ(*n, 2u);
+    ss.client->Close();
+    ss.server->Close();
+  });
+}
+
+TEST(Session, ResetAndCloseSemantics) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ss = co_await MakeSessions();
+    auto st = co_await ss.client->OpenStream();
+    const uint8_t msg[] = {1, 2, 3};
+    auto w = co_await (*st)->Write(msg);
+    auto peer = co_await ss.server->AcceptStream();
+    CO_ASSERT_TRUE(peer.has_value());
+    uint8_t buf[8];
+    auto n = co_await (*peer)->ReadSome(buf);
+    EXPECT_EQ(*n, 3u);
+    (*st)->Reset();
+    n = co_await (*peer)->ReadSome(buf);
+    EXPECT_TRUE(vorlo::Is(n.error(), ErrConnectionReset)) << n.error().Message();
+    w = co_await (*peer)->Write(msg);
+    EXPECT_TRUE(vorlo::Is(w.error(), ErrConnectionReset));
+    w = co_await (*st)->Write(msg);
+    EXPECT_TRUE(vorlo::Is(w.error(), ErrConnectionReset));
+    // Full close: local reads and writes fail at once.
+    auto st2 = co_await ss.client->OpenStream();
+    (*st2)->Close();
+    (*st2)->Close();
+    n = co_await (*st2)->ReadSome(buf);
+    EXPECT_TRUE(vorlo::Is(n.error(), ErrStreamClosed));
+    w = co_await (*st2)->Write(msg);
+    EXPECT_TRUE(vorlo::Is(w.error(), ErrStreamClosed));
+    ss.client->Close();
+    ss.server->Close();
+  });
+}
+
+// Closing the session ends every stream: buffered data is still read, then end of stream.
+TEST(Session, ShutdownEndsStreamsAfterBufferedData) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ss = co_await MakeSessions();
+    auto st = co_await ss.client->OpenStream();
+    const uint8_t msg[] = {9, 8, 7, 6};
+    auto w = co_await (*st)->Write(msg);
+    auto peer = co_await ss.server->AcceptStream();
+    CO_ASSERT_TRUE(peer.has_value());
+    while (ss.server->NumStreams() == 0) co_await testutil::Sleep(1ms);
+    co_await testutil::Sleep(20ms);  // the data is buffered on the server side
+    ss.server->Close();
+    ss.server->Close();
+    EXPECT_TRUE(vorlo::Is(ss.server->CloseError(), ErrSessionShutdown));
+    vorlo::Error end;
+    auto got = co_await testutil::ReadAll(**peer, &end);
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_TRUE(vorlo::Is(end, vorlo::ErrEOF));
+    w = co_await (*peer)->Write(msg);
+    EXPECT_FALSE(w.has_value());
+    auto o = co_await ss.server->OpenStream();
+    EXPECT_TRUE(vorlo::Is(o.error(), ErrSessionShutdown));
+    auto a = co_await ss.server->AcceptStream();
+    EXPECT_TRUE(vorlo::Is(a.error(), ErrSessionShutdown));
+    // The client sees the connection end: its stream reads end too.
+    auto cend = co_await testutil::ReadAll(**st, &end);
+    EXPECT_TRUE(vorlo::Is(end, vorlo::ErrEOF));
+    EXPECT_TRUE(ss.client->IsClosed());
+  });
+}
+
+TEST(Session, GoAwayRefusesNewStreams) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ss = co_await MakeSessions();
+    auto r = co_await ss.server->GoAway();
+    EXPECT_TRUE(r.has_value());
+    for (int i = 0; i < 100; ++i) {
+      auto st = co_await ss.client->OpenStream();
+      if (!st) {
+        EXPECT_EQ(st.error().Message(), "remote end is not accepting connections");
+        break;
+      }
+      // Opened before the go-away arrived: the server resets it.
+      uint8_t b[1];
+      auto n = co_await (*st)->ReadSome(b);
+      EXPECT_TRUE(vorlo::Is(n.error(), ErrConnectionReset));
+      co_await testutil::Sleep(2ms);
+    }
+    auto st = co_await ss.client->OpenStream();
+    EXPECT_TRUE(vorlo::Is(st.error(), ErrRemoteGoAway));
+    // The session itself stays up: the other direction still works.
+    auto ping = co_await ss.client->Ping();
+    EXPECT_TRUE(ping.has_value());
+    ss.client->Close();
+    ss.server->Close();
+  });
+}
+
+TEST(Session, StreamReadDeadline) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ss = co_await MakeSessions();
+    auto st = co_await ss.client->OpenStream();
+    (*st)->SetReadDeadline(Clock::now() + 30ms);
+    uint8_t b[4];
+    auto n = co_await (*st)->ReadSome(b);
+    EXPECT_TRUE(vorlo::Is(n.error(), ErrTimeout));
+    (*st)->SetReadDeadline(std::nullopt);
+    auto peer = co_await ss.server->AcceptStream();
+    const uint8_t msg[] = {5};
+    auto w = co_await (*peer)->Write(msg);
+    n = co_await (*st)->ReadSome(b);
+    EXPECT_EQ(n.value_or(0), 1u);
+    ss.client->Close();
+    ss.server->Close();
+  });
+}
+
+// Opens beyond the backlog wait for an acknowledgement; inbound streams beyond it are reset.
+TEST(Session, Backlogs) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Config small = FastConfig();
+    small.accept_backlog = 2;
+    {
+      auto ss = co_await MakeSessions(small, FastConfig());
+      for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE((co_await ss.client->OpenStream()).has_value());
+      bool third_opened = false;
+      auto client = ss.client;
+      Spawn(ex, [client, &third_opened]() -> asio::awaitable<void> {
+        auto st = co_await client->OpenStream();  // two opens are unacknowledged: waits
+        EXPECT_TRUE(st.has_value());
+        third_opened = true;
+      });
+      co_await testutil::Sleep(50ms);
+      EXPECT_FALSE(third_opened);
+      auto a = co_await ss.server->AcceptStream();  // its ACK frees a slot
+      CO_ASSERT_TRUE(a.has_value());
+      while (!third_opened) co_await testutil::Sleep(2ms);
+      ss.client->Close();
+      ss.server->Close();
+    }
+    {
+      auto ss = co_await MakeSessions(FastConfig(), small);
+      std::vector<StreamPtr> st;
+      for (int i = 0; i < 3; ++i) st.push_back(*co_await ss.client->OpenStream());
+      uint8_t b[1];
+      auto n = co_await st[2]->ReadSome(b);
+      EXPECT_TRUE(vorlo::Is(n.error(), ErrConnectionReset)) << n.error().Message();
+      auto a = co_await ss.server->AcceptStream();
+      CO_ASSERT_TRUE(a.has_value());
+      EXPECT_EQ((*a)->StreamID(), 1u);
+      ss.client->Close();
+      ss.server->Close();
+    }
+  });
+}
+
+}  // namespace
+}  // namespace kiv::mux

@@ -1,0 +1,122 @@
+#include "kiv/net/tcp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "co_test_util.h"
+#include "kiv/net/addr.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::RunCo;
+
+struct Pair {
+  ConnPtr client, server;
+};
+
+asio::awaitable<Pair> MakePair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = TcpListener::Listen(ex, "127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  auto addr = (*l)->Addr();
+  auto c = co_await DialTcp(ex, addr);
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  auto s = co_await (*l)->Accept();
+  EXPECT_TRUE(s.has_value());
+  co_return Pair{*c, *s};
+}
+
+TEST(TcpConn, TransfersBytesAndReportsEOFAndAddresses) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await MakePair();
+    EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+    EXPECT_EQ(p.client->LocalAddr().rfind("127.0.0.1:", 0), 0u);
+    std::vector<uint8_t> big(1 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+    auto data = std::span<const uint8_t>(big);
+    auto client = p.client;
+    asio::co_spawn(co_await asio::this_coro::executor,
+        [client, data]() -> asio::awaitable<void> {
+          auto n = co_await client->Write(data);
+          EXPECT_EQ(*n, data.size());
+          client->Close();
+        }, asio::detached);
+    std::vector<uint8_t> got(big.size());
+    auto r = co_await ReadFull(*p.server, got);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(got, big);
+    uint8_t b[4];
+    auto eof = co_await p.server->ReadSome(b);
+    EXPECT_TRUE(vorlo::Is(eof.error(), vorlo::ErrEOF));
+  });
+}
+
+TEST(TcpConn, ReadDeadlineTimesOutAndConnStaysUsable) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await MakePair();
+    uint8_t b[8];
+    // Pending read woken by a deadline set before it started.
+    p.server->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    auto r = co_await p.server->ReadSome(b);
+    EXPECT_TRUE(vorlo::Is(r.error(), ErrTimeout));
+    // Past deadline fails at once; clearing it makes reads work again.
+    r = co_await p.server->ReadSome(b);
+    EXPECT_TRUE(vorlo::Is(r.error(), ErrTimeout));
+    p.server->SetReadDeadline(std::nullopt);
+    const uint8_t msg[] = {1, 2, 3};
+    auto w = co_await p.client->Write(msg);
+    EXPECT_TRUE(w.has_value());
+    r = co_await p.server->ReadSome(b);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 3u);
+  });
+}
+
+TEST(TcpConn, CloseWakesPendingReadAndIsIdempotent) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await MakePair();
+    auto server = p.server;
+    asio::co_spawn(co_await asio::this_coro::executor,
+        [server]() -> asio::awaitable<void> {
+          co_await testutil::Sleep(30ms);
+          server->Close();
+          server->Close();
+        }, asio::detached);
+    uint8_t b[8];
+    auto r = co_await p.server->ReadSome(b);
+    EXPECT_TRUE(vorlo::Is(r.error(), vorlo::ErrClosed)) << r.error().Message();
+    const uint8_t msg[] = {1};
+    auto w = co_await p.server->Write(msg);
+    EXPECT_FALSE(w.has_value());
+  });
+}
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case { const char* in; const char* host; const char* port; bool ok; };
+  const Case cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", true},
+      {"[::1]:443", "::1", "443", true},
+      {"example.com:7000", "example.com", "7000", true},
+      {"example.com", "", "", false},
+      {"::1:80", "", "", false},
+      {"[::1]80", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(JoinHostPort(r->host, r->port), c.in);
+  }
+}
+
+}  // namespace
+}  // namespace kiv

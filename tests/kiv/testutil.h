@@ -1,0 +1,160 @@
+// Helpers shared by the engine's test suites: run a coroutine to completion on an io_context.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <deque>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kiv/net/conn.h"
+
+namespace kivtest {
+
+namespace asio = boost::asio;
+
+namespace detail {
+template <class T>
+asio::awaitable<void> Store(asio::awaitable<T> aw, std::optional<T>& out) {
+  out.emplace(co_await std::move(aw));
+}
+}  // namespace detail
+
+// Runs handlers until `aw` completes (other tasks may stay pending) and returns its value.
+// (co_spawn's own result passing needs a default-constructible T, which Result<T> is not.)
+template <class T>
+T RunCo(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, detail::Store(std::move(aw), out), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  while (!done) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+// Starts `aw` and stores its value in `out` when it completes.
+template <class T>
+void Spawn(asio::io_context& io, asio::awaitable<T> aw, std::optional<T>& out) {
+  asio::co_spawn(io, detail::Store(std::move(aw), out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+inline void RunCo(asio::io_context& io, asio::awaitable<void> aw) {
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  while (!done) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A scripted Conn: each read takes the next scripted chunk (at most the buffer's size; the rest
+// stays for the next read) or scripted error, then ErrEOF once the script is used up; every
+// write call is recorded separately and answered by the next scripted write result (default:
+// success with the full count).
+class FakeConn : public kiv::Conn {
+ public:
+  using ReadStep = std::variant<std::vector<uint8_t>, vorlo::Error>;
+  // A write answer: an error, or a count to report instead of the full size.
+  using WriteStep = std::variant<size_t, vorlo::Error>;
+
+  explicit FakeConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  std::deque<ReadStep> reads;
+  std::deque<WriteStep> writeAnswers;
+  std::vector<std::vector<uint8_t>> writes;  // one entry per Write call
+  size_t readCalls = 0;
+  size_t bytesRead = 0;  // bytes handed out by reads so far
+  int closes = 0;
+
+  void AddRead(const std::string& s) { reads.emplace_back(std::vector<uint8_t>(s.begin(), s.end())); }
+  void AddRead(std::vector<uint8_t> v) { reads.emplace_back(std::move(v)); }
+  void AddReadError(vorlo::Error e) { reads.emplace_back(std::move(e)); }
+
+  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    ++readCalls;
+    co_await asio::post(ex_, asio::use_awaitable);  // really suspend, like a socket would
+    if (reads.empty()) co_return vorlo::ErrEOF;
+    if (auto* e = std::get_if<vorlo::Error>(&reads.front())) {
+      vorlo::Error err = *e;
+      reads.pop_front();
+      co_return err;
+    }
+    auto& chunk = std::get<std::vector<uint8_t>>(reads.front());
+    size_t n = std::min(buf.size(), chunk.size());
+    std::copy_n(chunk.begin(), n, buf.begin());
+    chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (chunk.empty()) reads.pop_front();
+    bytesRead += n;
+    co_return n;
+  }
+
+  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override {
+    writes.emplace_back(data.begin(), data.end());
+    if (writeAnswers.empty()) co_return data.size();
+    WriteStep step = writeAnswers.front();
+    writeAnswers.pop_front();
+    if (auto* e = std::get_if<vorlo::Error>(&step)) co_return *e;
+    co_return std::get<size_t>(step);
+  }
+
+  void Close() override { ++closes; }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+  std::string LocalAddr() const override { return "fake:local"; }
+  std::string RemoteAddr() const override { return "fake:remote"; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  std::vector<uint8_t> AllWritten() const {
+    std::vector<uint8_t> out;
+    for (auto& w : writes) out.insert(out.end(), w.begin(), w.end());
+    return out;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+inline std::vector<uint8_t> FromHex(std::string_view hex) {
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(nib(digits[i]) << 4 | nib(digits[i + 1])));
+  }
+  return out;
+}
+
+inline std::string ToHex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) { s += d[c >> 4]; s += d[c & 15]; }
+  return s;
+}
+
+inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+inline std::string Str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace kivtest
