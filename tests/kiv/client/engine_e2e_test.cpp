@@ -93,8 +93,8 @@ TEST_F(Engine, HundredMebibytesBothWaysArriveIntact) {
   Public p(publicAddr_["echo"]);
   ASSERT_TRUE(p.ok());
   std::string back;
-  std::thread reader([&] { back = p.Read(size); });
-  p.Write(data);
+  std::thread reader([&] { back = p.ReadRaw(size); });
+  EXPECT_TRUE(p.WriteRaw(data));
   reader.join();
   ASSERT_EQ(back.size(), size);
   EXPECT_EQ(Sha256Hex(back), Sha256Hex(data));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -202,6 +203,28 @@ class Public {
       out.append(buf, n);
       if (ec) break;
     }
+    return out;
+  }
+  // Plain system calls on the descriptor: one thread may read while another writes (the socket
+  // object itself is not for concurrent use).
+  bool WriteRaw(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(sock_.native_handle(), s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  std::string ReadRaw(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(sock_.native_handle(), out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
     return out;
   }
   tcp::socket& socket() { return sock_; }
