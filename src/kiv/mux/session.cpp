@@ -117,7 +117,12 @@ void Session::Close() {
 }
 
 void Session::ExitErr(Error err, std::optional<GoAwayCode> goaway) {
-  if (shutdown_ || exiting_) return;
+  if (shutdown_) return;
+  if (exiting_) {
+    // A second failure while the go-away is being flushed: end now, keeping the first error.
+    Close();
+    return;
+  }
   shutdown_err_ = err;
   if (!goaway) {
     Close();
@@ -280,7 +285,7 @@ asio::awaitable<Result<Clock::duration>> Session::Ping() {
     bool timed_out = co_await w->ev.Wait(deadline);
     if (timed_out && !w->done) {
       pings_.erase(id);
-      co_return ErrTimeout;
+      co_return TimeoutError();
     }
   }
   co_return Clock::now() - start;
@@ -630,7 +635,7 @@ void Stream::StartLifeTimer(Clock::duration d, bool open_timer) {
     if (open_timer) {
       // The peer never acknowledged the open: the session is unusable.
       if (s->state_ == State::kSynSent) {
-        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", ErrTimeout));
+        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", TimeoutError()));
       }
       return;
     }
@@ -651,9 +656,9 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   while (true) {
     if (read_closed_) co_return ErrStreamClosed;
+    if (buf.empty()) co_return size_t{0};
     size_t avail = buf_.size() - head_;
     if (avail > 0) {
-      if (buf.empty()) co_return size_t{0};
       size_t n = std::min(avail, buf.size());
       std::memcpy(buf.data(), buf_.data() + head_, n);
       head_ += n;
@@ -673,7 +678,7 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
       default:
         break;
     }
-    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return ErrTimeout;
+    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return TimeoutError();
     co_await read_ev_.Wait(read_deadline_);
   }
 }

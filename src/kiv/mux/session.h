@@ -79,7 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<vorlo::Result<StreamPtr>> OpenStream();
   // Waits for the next inbound stream and acknowledges it.
   asio::awaitable<vorlo::Result<StreamPtr>> AcceptStream();
-  // Round-trip time of one ping (ErrTimeout when unanswered within the write time-out).
+  // Round-trip time of one ping ("i/o timeout" when unanswered within the write time-out).
   asio::awaitable<vorlo::Result<Clock::duration>> Ping();
   // Tells the peer we accept no more streams; inbound opens are reset from now on.
   asio::awaitable<vorlo::Result<void>> GoAway();
@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const ConnPtr& UnderlyingConn() const { return conn_; }
   asio::any_io_executor GetExecutor() const { return executor_; }
   const Config& GetConfig() const { return cfg_; }
+  bool IsClient() const { return role_ == Role::kClient; }
 
  private:
   friend class Stream;

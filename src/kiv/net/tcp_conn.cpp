@@ -11,7 +11,7 @@
 
 namespace kiv {
 
-const vorlo::Error ErrTimeout = vorlo::Error::New("i/o timeout");
+vorlo::Error TimeoutError() { return vorlo::Error::Wrap("i/o timeout", vorlo::ErrDeadlineExceeded); }
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -48,7 +48,7 @@ TcpConn::~TcpConn() {
 
 asio::awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
   if (closed_) co_return vorlo::Wrapf("read: %w", vorlo::ErrClosed);
-  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return ErrTimeout;
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return TimeoutError();
   if (buf.empty()) co_return size_t{0};
   read_pending_ = true;
   read_timed_out_ = false;
@@ -61,7 +61,7 @@ asio::awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
   deadline_gen_++;
   deadline_timer_.cancel();
   if (n > 0) co_return n;
-  if (ec == asio::error::operation_aborted && read_timed_out_ && !closed_) co_return ErrTimeout;
+  if (ec == asio::error::operation_aborted && read_timed_out_ && !closed_) co_return TimeoutError();
   if (!ec) co_return vorlo::ErrEOF;
   co_return FromAsioError(ec, "read", closed_);
 }

@@ -76,8 +76,9 @@ class TcpListener {
 // Plain TCP connect to "host:port" (resolving the host). No time-out: for tests and loopback.
 asio::awaitable<Result<ConnPtr>> DialTcp(asio::any_io_executor ex, std::string address);
 
-// The error of a read whose deadline passed ("i/o timeout").
-extern const vorlo::Error ErrTimeout;
+// The error of a read whose deadline passed: "i/o timeout", which Is() ErrDeadlineExceeded.
+// Made per call (a static would depend on cross-unit initialisation order).
+vorlo::Error TimeoutError();
 
 // Turns an Asio error into ours (EOF and closed sockets map to the sentinels).
 Error FromAsioError(const boost::system::error_code& ec, const char* op, bool closed);

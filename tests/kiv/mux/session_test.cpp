@@ -234,7 +234,7 @@ TEST(Session, StreamReadDeadline) {
     (*st)->SetReadDeadline(Clock::now() + 30ms);
     uint8_t b[4];
     auto n = co_await (*st)->ReadSome(b);
-    EXPECT_TRUE(vorlo::Is(n.error(), ErrTimeout));
+    EXPECT_TRUE(vorlo::Is(n.error(), vorlo::ErrDeadlineExceeded));
     (*st)->SetReadDeadline(std::nullopt);
     auto peer = co_await ss.server->AcceptStream();
     const uint8_t msg[] = {5};

@@ -118,7 +118,7 @@ TEST(SessionWire, Timers) {
       auto st = co_await s->OpenStream();
       CO_ASSERT_TRUE(st.has_value());
       while (!s->IsClosed()) co_await testutil::Sleep(5ms);
-      EXPECT_TRUE(vorlo::Is(s->CloseError(), ErrTimeout)) << s->CloseError().Message();
+      EXPECT_TRUE(vorlo::Is(s->CloseError(), vorlo::ErrDeadlineExceeded)) << s->CloseError().Message();
     }
     {
       Config c = TestConfig();

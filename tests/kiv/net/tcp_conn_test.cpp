@@ -64,10 +64,10 @@ TEST(TcpConn, ReadDeadlineTimesOutAndConnStaysUsable) {
     // Pending read woken by a deadline set before it started.
     p.server->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
     auto r = co_await p.server->ReadSome(b);
-    EXPECT_TRUE(vorlo::Is(r.error(), ErrTimeout));
+    EXPECT_TRUE(vorlo::Is(r.error(), vorlo::ErrDeadlineExceeded));
     // Past deadline fails at once; clearing it makes reads work again.
     r = co_await p.server->ReadSome(b);
-    EXPECT_TRUE(vorlo::Is(r.error(), ErrTimeout));
+    EXPECT_TRUE(vorlo::Is(r.error(), vorlo::ErrDeadlineExceeded));
     p.server->SetReadDeadline(std::nullopt);
     const uint8_t msg[] = {1, 2, 3};
     auto w = co_await p.client->Write(msg);
