@@ -117,7 +117,12 @@ void Session::Close() {
 }
 
 void Session::ExitErr(Error err, std::optional<GoAwayCode> goaway) {
-  if (shutdown_ || exiting_) return;
+  if (shutdown_) return;
+  if (exiting_) {
+    // A second failure while the go-away is being flushed: end now, keeping the first error.
+    Close();
+    return;
+  }
   shutdown_err_ = err;
   if (!goaway) {
     Close();
@@ -651,9 +656,9 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   while (true) {
     if (read_closed_) co_return ErrStreamClosed;
+    if (buf.empty()) co_return size_t{0};
     size_t avail = buf_.size() - head_;
     if (avail > 0) {
-      if (buf.empty()) co_return size_t{0};
       size_t n = std::min(avail, buf.size());
       std::memcpy(buf.data(), buf_.data() + head_, n);
       head_ += n;

@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const ConnPtr& UnderlyingConn() const { return conn_; }
   asio::any_io_executor GetExecutor() const { return executor_; }
   const Config& GetConfig() const { return cfg_; }
+  bool IsClient() const { return role_ == Role::kClient; }
 
  private:
   friend class Stream;
