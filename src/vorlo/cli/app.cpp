@@ -13,6 +13,7 @@
 #include "vorlo/cli/flags.h"
 #include "vorlo/cli/log.h"
 #include "vorlo/cli/signals.h"
+#include "vorlo/runner/handshake.h"
 
 #ifndef VORLO_DEFAULT_API_URL
 #define VORLO_DEFAULT_API_URL "https://api.vorlo.net"
@@ -92,10 +93,8 @@ appDeps realAppDeps() {
   d.setup = [](const Context&, const configStore&) -> Result<void> {
     return Unavailable("the setup wizard");
   };
-  d.handshake = [](const std::string&, const std::string&,
-                   const std::vector<std::string>&) -> Result<runner::HandshakeResponse> {
-    return Unavailable("the handshake");
-  };
+  d.handshake = [](const std::string& api_url, const std::string& token,
+                   const std::vector<std::string>& ids) { return runner::Handshake(api_url, token, ids); };
   d.runRunner = [](const Context&, const runner::HandshakeResponse&) -> Result<void> {
     return Unavailable("the tunnel engine");
   };
