@@ -18,6 +18,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<void> value;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback being run by Finish right now (0: none), so that releasing it can wait for it.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
   // Registration of this state with its parent, so a child is cancelled with its parent.
   Context::Registration parent_reg;
 
@@ -72,15 +75,24 @@ class DeadlineTimer {
 }  // namespace
 
 void ContextState::Finish(const Error& why) {
-  std::map<uint64_t, std::function<void()>> cbs;
-  {
-    std::lock_guard lk(mu);
-    if (err) return;
-    err = why;
-    cbs.swap(callbacks);
-  }
+  std::unique_lock lk(mu);
+  if (err) return;
+  err = why;
   cv.notify_all();
-  for (auto& [id, fn] : cbs) fn();
+  // Callbacks run one at a time, taken out of the table as they start: a registration released
+  // meanwhile either removes its callback before it runs or waits until it has returned, so a
+  // callback never outlives the registration's owner.
+  while (!callbacks.empty()) {
+    auto node = callbacks.extract(callbacks.begin());
+    running_id = node.key();
+    running_thread = std::this_thread::get_id();
+    lk.unlock();
+    node.mapped()();
+    lk.lock();
+    running_id = 0;
+    cv.notify_all();
+  }
+  lk.unlock();
   parent_reg.Release();
 }
 
@@ -106,11 +118,14 @@ void Context::Registration::Release() {
   if (auto s = state_.lock()) {
     std::function<void()> dropped;
     {
-      std::lock_guard lk(s->mu);
+      std::unique_lock lk(s->mu);
       auto it = s->callbacks.find(id_);
       if (it != s->callbacks.end()) {
         dropped = std::move(it->second);
         s->callbacks.erase(it);
+      } else if (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) {
+        const uint64_t id = id_;
+        s->cv.wait(lk, [&] { return s->running_id != id; });
       }
     }
   }

@@ -3,7 +3,8 @@
 // A Context may carry a deadline and values (for example the engine's logger). Cancelling a
 // Context cancels every Context derived from it. OnCancel registers a callback that runs once,
 // on the cancelling thread (or at once when the Context is already done); the returned
-// registration unregisters it when destroyed, so a blocking call can be woken and then forget it.
+// registration unregisters it when destroyed (waiting for it when it is running on another thread
+// at that moment), so a blocking call can be woken and then forget it safely.
 #pragma once
 
 #include <chrono>

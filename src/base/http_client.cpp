@@ -78,6 +78,7 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t == nullptr) return len;
   if (t->max_body != 0 && t->resp->body.size() + len > t->max_body) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -89,6 +90,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t == nullptr) return len;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -126,6 +128,19 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   impl_->opts = std::move(options);
   impl_->easy = curl_easy_init();
   impl_->multi = curl_multi_init();
+  // Settings of the whole client. The handle is reused, so connections and cookies carry over.
+  const HttpClientOptions& o = impl_->opts;
+  CURL* h = impl_->easy;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (o.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (o.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in memory only: no COOKIEJAR
+  if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects > 0 ? o.max_redirects : 0));
 }
 
 HttpClient::~HttpClient() {
@@ -138,31 +153,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   std::lock_guard lock(impl_->mu);
   const HttpClientOptions& o = impl_->opts;
   CURL* h = impl_->easy;
-  curl_easy_reset(h);  // keeps live connections and cookies
 
   HttpResponse resp;
   Transfer tr{&resp, o.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &tr);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &tr);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (o.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  if (o.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
-  if (o.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
-  } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
-  }
 
   // Proxy: decided here rather than by libcurl, which reads only the lower-case http_proxy.
   const auto [scheme, host] = SchemeHost(req.url);
@@ -172,11 +171,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   }
   const std::string no_proxy = Env("NO_PROXY", "no_proxy");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" turns proxies off
-  if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, !proxy.empty() && !no_proxy.empty() ? no_proxy.c_str() : nullptr);
 
   // Method and body.
   const std::string& m = req.method;
   const bool sends_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  // Undo the previous request's method first.
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
@@ -233,6 +236,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     }
   }
   curl_multi_remove_handle(multi, h);
+  // Nothing of this request may stay referenced by the reused handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_slist_free_all(hdrs);
 
   if (cancelled.load() || ctx.Done()) return ctx.Err() ? ctx.Err() : ErrCanceled;

@@ -32,6 +32,17 @@ boost::json::parse_options Options() {
 
 Error Syntax(std::string_view data, size_t at, size_t start) {
   if (at >= data.size()) return Error::New("unexpected end of JSON input");
+  // The parser points at the start of a broken literal; name the character that broke it.
+  if (const char c = data[at]; c == 't' || c == 'f' || c == 'n') {
+    const std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    size_t k = 0;
+    while (k < lit.size() && at + k < data.size() && data[at + k] == lit[k]) k++;
+    if (at + k >= data.size()) return Error::New("unexpected end of JSON input");
+    if (k > 0 && k < lit.size()) {
+      return Errorf("invalid character %s in literal %s (expecting %s)", QuoteChar(data[at + k]), lit,
+                    QuoteChar(lit[k]));
+    }
+  }
   if (at == start) {
     return Errorf("invalid character %s looking for beginning of value", QuoteChar(data[at]));
   }

@@ -227,6 +227,8 @@ TEST(JsonReader, Errors) {
       {R"({"text":"a")", "unexpected end of JSON input"},
       {"hello", "invalid character 'h' looking for beginning of value"},
       {R"({"text":"a"} x)", "invalid character 'x' after top-level value"},
+      {R"({"flag":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"text" "a"})", "invalid character '\"' at offset 8"},
       {R"({"text":"a"}{})", "invalid character '{' after top-level value"},
       {R"({"text":1})", "json: cannot unmarshal number into field text of type string"},
       {R"({"flag":"yes"})", "json: cannot unmarshal string into field flag of type bool"},

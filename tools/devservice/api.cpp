@@ -393,6 +393,7 @@ Reply ApiServer::Impl::DeleteTunnel(const Request& req, const std::string& id) {
   if (u == nullptr) return Err(401, "not signed in");
   if (!store.DeleteTunnel(u->id, id)) return Err(404, "tunnel not found");
   LogInfo("tunnel deleted", {{"id", id}});
+  if (hooks.tunnel_deleted) hooks.tunnel_deleted(id);
   return NoContent();
 }
 
@@ -420,6 +421,7 @@ Reply ApiServer::Impl::DeleteToken(const Request& req, const std::string& id) {
   if (u == nullptr) return Err(401, "not signed in");
   if (!store.DeleteToken(u->id, id)) return Err(404, "client token not found");
   LogInfo("client token revoked", {{"id", id}});
+  if (hooks.token_revoked) hooks.token_revoked(id);
   return NoContent();
 }
 
@@ -620,7 +622,9 @@ Reply ApiServer::Impl::Redeem(const Request& req) {
   if (t == nullptr) return Err(401, "code revoked: tunnel no longer exists");
   // A retry from the same machine (its answer was lost) gets a fresh token; the one issued
   // before is revoked so that a code never has two live tokens.
-  if (!c.token_id.empty()) store.RevokeToken(c.token_id);
+  if (!c.token_id.empty() && store.RevokeToken(c.token_id) && hooks.token_revoked) {
+    hooks.token_revoked(c.token_id);
+  }
   std::string secret;
   const ClientToken* tok = store.CreateToken(
       t->owner, label && !label->empty() ? *label : "agent", t->id,

@@ -33,6 +33,10 @@ struct TunnelServerHooks {
   std::function<void(const Fault&)> fault_added;
   // Live sessions and proxies, for GET /dev/tunnel-server.
   std::function<boost::json::value()> describe;
+  // A tunnel was deleted: its proxy goes offline. A client token was revoked: the sessions that
+  // logged in with it end.
+  std::function<void(const std::string& tunnel_id)> tunnel_deleted;
+  std::function<void(const std::string& token_id)> token_revoked;
 };
 
 class ApiServer {

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   hooks.is_online = [&](const std::string& id) { return tunnels.IsOnline(id); };
   hooks.fault_added = [&](const Fault& f) { tunnels.FaultAdded(f); };
   hooks.describe = [&] { return tunnels.Describe(); };
+  hooks.tunnel_deleted = [&](const std::string& id) { tunnels.TunnelDeleted(id); };
+  hooks.token_revoked = [&](const std::string& id) { tunnels.TokenRevoked(id); };
   ApiServer api(io, store, faults, info, hooks);
 
   tcp::endpoint api_ep, tunnel_ep, vhost_ep;

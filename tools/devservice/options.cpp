@@ -16,6 +16,7 @@ Listeners (ADDR is host:port; port 0 picks a free one):
   --tunnel-listen ADDR     tunnel server, TLS (default 127.0.0.1:0)
   --vhost-listen ADDR      shared HTTP listener of http tunnels (default 127.0.0.1:0)
   --public-host HOST       host name in public URLs; http tunnels are SUB.HOST (default localhost)
+  --auth-token TOKEN       login token of the tunnel server (default empty)
 
 Seeds (repeatable):
   --user EMAIL:PASSWORD    an account; the first one owns seeded tunnels and tokens
@@ -222,6 +223,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
       auto f = ParseFault(value, error);
       if (!f) return std::nullopt;
       o.faults.push_back(*f);
+    } else if (name == "auth-token") {
+      o.auth_token = value;
     } else if (name == "bootstrap-prefix") {
       bool ok = value.size() == 8 && value.back() == '_';
       for (char c : value) ok = ok && ((c >= 'a' && c <= 'z') || c == '_');

@@ -41,6 +41,7 @@ struct Options {
   std::string state_file;
   std::string ready_file;
   std::vector<Fault> faults;
+  std::string auth_token;  // the tunnel server's login token (empty: only the timestamp is hashed)
   std::string bootstrap_prefix = "vorboot_";
   std::string auto_approve;  // tunnel ID that every device login is approved for at once
   int device_ttl_seconds = 600;

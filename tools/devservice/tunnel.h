@@ -31,6 +31,8 @@ class TunnelServer {
   // For the API.
   bool IsOnline(const std::string& tunnel_id) const;
   void FaultAdded(const Fault& f);
+  void TunnelDeleted(const std::string& tunnel_id);
+  void TokenRevoked(const std::string& token_id);
   boost::json::value Describe() const;
 
   struct Impl;

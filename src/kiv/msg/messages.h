@@ -1,7 +1,8 @@
 // The message records exchanged with the tunnel server, one plain record per kind.
 //
-// Members are in wire order; the JSON key of each is given in msg.cpp's field tables. Every
-// member is left out of the JSON body when empty (empty text, 0, false, empty map or list).
+// Members are in wire order; the JSON key of each is noted beside it and declared in the record's
+// field table (msg_json.cpp). Every member is left out of the JSON body when empty (empty text,
+// 0, false, empty map or list).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ inline constexpr uint8_t TypeNatHoleReport = '6';
 
 // Client to server, first frame on a new control stream.
 struct Login {
+  static constexpr auto JsonFields();
   std::string Version;       // "version"
   std::string Hostname;      // "hostname"
   std::string Os;            // "os"
@@ -50,6 +52,7 @@ struct Login {
 
 // Server to client, the answer to Login. A non-empty Error refuses the login.
 struct LoginResp {
+  static constexpr auto JsonFields();
   std::string Version;  // "version"
   std::string RunID;    // "run_id"
   std::string Error;    // "error"
@@ -57,6 +60,7 @@ struct LoginResp {
 
 // Client to server: registers one proxy.
 struct NewProxy {
+  static constexpr auto JsonFields();
   std::string ProxyName;           // "proxy_name"
   std::string ProxyType;           // "proxy_type"
   bool UseEncryption = false;      // "use_encryption"
@@ -79,6 +83,7 @@ struct NewProxy {
 
 // Server to client: the outcome of one NewProxy.
 struct NewProxyResp {
+  static constexpr auto JsonFields();
   std::string ProxyName;   // "proxy_name"
   std::string RemoteAddr;  // "remote_addr"
   std::string Error;       // "error"
@@ -86,21 +91,26 @@ struct NewProxyResp {
 
 // Client to server: withdraws a proxy.
 struct CloseProxy {
+  static constexpr auto JsonFields();
   std::string ProxyName;  // "proxy_name"
 };
 
 // Client to server, first frame on a work connection.
 struct NewWorkConn {
+  static constexpr auto JsonFields();
   std::string RunID;         // "run_id"
   std::string PrivilegeKey;  // "privilege_key"
   int64_t Timestamp = 0;     // "timestamp"
 };
 
 // Server to client: asks for one work connection.
-struct ReqWorkConn {};
+struct ReqWorkConn {
+  static constexpr auto JsonFields();
+};
 
 // Server to client, second frame on a work connection.
 struct StartWorkConn {
+  static constexpr auto JsonFields();
   std::string ProxyName;  // "proxy_name"
   std::string SrcAddr;    // "src_addr"
   std::string DstAddr;    // "dst_addr"
@@ -111,23 +121,41 @@ struct StartWorkConn {
 
 // Heartbeat, client to server, and its answer.
 struct Ping {
+  static constexpr auto JsonFields();
   std::string PrivilegeKey;  // "privilege_key"
   int64_t Timestamp = 0;     // "timestamp"
 };
 struct Pong {
+  static constexpr auto JsonFields();
   std::string Error;  // "error"
 };
 
 // Kinds the codec recognises but this client never uses: a frame of one of them is read,
 // checked to hold a JSON object, and dropped by its receiver.
-struct NewVisitorConn {};
-struct NewVisitorConnResp {};
-struct UDPPacket {};
-struct NatHoleVisitor {};
-struct NatHoleClient {};
-struct NatHoleResp {};
-struct NatHoleSid {};
-struct NatHoleReport {};
+struct NewVisitorConn {
+  static constexpr auto JsonFields();
+};
+struct NewVisitorConnResp {
+  static constexpr auto JsonFields();
+};
+struct UDPPacket {
+  static constexpr auto JsonFields();
+};
+struct NatHoleVisitor {
+  static constexpr auto JsonFields();
+};
+struct NatHoleClient {
+  static constexpr auto JsonFields();
+};
+struct NatHoleResp {
+  static constexpr auto JsonFields();
+};
+struct NatHoleSid {
+  static constexpr auto JsonFields();
+};
+struct NatHoleReport {
+  static constexpr auto JsonFields();
+};
 
 // Any message. The alternative is the kind; ReadMsg returns the kind its type byte names.
 using Message = std::variant<Login, LoginResp, NewProxy, NewProxyResp, CloseProxy, NewWorkConn,

@@ -1,0 +1,208 @@
+// The endpoint listing printed before a tunnel starts, and its host lookups.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "vorlo/cli/app.h"
+
+namespace vorlo::cli {
+
+namespace {
+
+struct PublicURL {
+  std::string scheme;  // lower case
+  std::string host;    // without port and brackets
+  std::string port;
+  bool has_user = false;
+};
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool ValidOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  return std::all_of(p.begin() + 1, p.end(), IsDigit);
+}
+
+bool ValidHostChars(std::string_view h) {
+  for (size_t i = 0; i < h.size(); i++) {
+    const char c = h[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || IsAlpha(c) || IsDigit(c)) continue;
+    if (c == '%') {
+      auto hex = [](char x) { return IsDigit(x) || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F'); };
+      if (i + 2 >= h.size() + 0 || !hex(h[i + 1]) || !hex(h[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A URL parser with the usual rules for what a public address may look like; nullopt when it
+// does not parse.
+std::optional<PublicURL> ParsePublicURL(std::string_view raw) {
+  for (const char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) raw = raw.substr(0, hash);
+  PublicURL u;
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); i++) {
+    const char c = raw[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      u.scheme = ToLowerASCII(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with("//")) return u;  // no authority: no host
+  std::string_view authority = rest.substr(2);
+  if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+    authority = authority.substr(0, slash);
+  }
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    u.has_user = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port_part;
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port_part = host.substr(close + 1);
+    if (!ValidOptionalPort(port_part)) return std::nullopt;
+    host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port_part = host.substr(colon);
+    if (!ValidOptionalPort(port_part)) return std::nullopt;
+    host = host.substr(0, colon);
+  }
+  if (!ValidHostChars(host)) return std::nullopt;
+  u.host = std::string(host);
+  if (!port_part.empty()) u.port = std::string(port_part.substr(1));
+  return u;
+}
+
+}  // namespace
+
+std::string filterTerminalText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      AppendRune(out, 0xFFFD);
+      i += 1;
+      continue;
+    }
+    if (!(r <= 0x1F || (r >= 0x7F && r <= 0x9F))) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::string& host) {
+  // getaddrinfo cannot be interrupted: it runs on a thread of its own and is abandoned when the
+  // context ends first.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<std::string> addrs;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::vector<std::string> addrs;
+    for (addrinfo* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      const void* a = p->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+      if (::inet_ntop(p->ai_family, a, buf, sizeof buf) == nullptr) continue;
+      if (std::find(addrs.begin(), addrs.end(), buf) == addrs.end()) addrs.emplace_back(buf);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    std::lock_guard l(st->mu);
+    st->rc = rc;
+    st->addrs = std::move(addrs);
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+
+  auto reg = ctx.OnCancel([st] {
+    std::lock_guard l(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock l(st->mu);
+  st->cv.wait(l, [&] { return st->done || ctx.Done(); });
+  if (!st->done) return Errorf("lookup %s: %v", host, ctx.Err());
+  if (st->rc != 0) return Errorf("lookup %s: %s", host, ::gai_strerror(st->rc));
+  return st->addrs;
+}
+
+void printTunnelEndpoints(const Context& ctx, std::ostream& out, const runner::HandshakeResponse& resp,
+                          const LookupFn& lookup) {
+  out << "\n隧道访问信息 / Tunnel access information:\n";
+  const Context lookup_ctx = ctx.WithTimeout(std::chrono::seconds(2));
+  std::map<std::string, std::vector<std::string>> cache;
+  for (const auto& p : resp.Proxies) {
+    const std::string& name = p.DisplayName.empty() ? p.Name : p.DisplayName;
+    out << "\n[" << ToUpperASCII(filterTerminalText(p.Type)) << "] " << filterTerminalText(name) << "\n";
+    out << "  本地服务 / Local service: " << filterTerminalText(p.LocalAddr) << "\n";
+    const auto u = ParsePublicURL(p.PublicURL);
+    if (!u || u->host.empty() || (u->scheme != "tcp" && u->scheme != "https" && u->scheme != "http") ||
+        u->has_user) {
+      out << "  公网地址暂不可用 / Public address unavailable; reconnect after the server is updated.\n";
+      continue;
+    }
+    std::string port = u->port;
+    if (port.empty() && u->scheme == "http") port = "80";
+    if (port.empty() && u->scheme == "https") port = "443";
+    out << "  公网地址 / Public URL: " << filterTerminalText(p.PublicURL) << "\n";
+    out << "  公网主机 / Public host: " << filterTerminalText(u->host) << "\n";
+    out << "  公网端口 / Public port: " << port << "\n";
+    std::vector<std::string> addrs;
+    if (auto hit = cache.find(u->host); hit != cache.end()) {
+      addrs = hit->second;
+    } else if (lookup) {
+      auto found = lookup(lookup_ctx, u->host);
+      if (found) addrs = *found;
+      cache[u->host] = addrs;
+    }
+    if (!addrs.empty()) out << "  当前解析 IP / Resolved IP: " << filterTerminalText(Join(addrs, ", ")) << "\n";
+    if (u->scheme == "tcp") {
+      out << "  使用对应服务的客户端连接上述主机和端口（例如 SSH、远程桌面或数据库客户端）。\n";
+    } else {
+      out << "  在浏览器打开上述公网地址；请使用域名访问。\n";
+    }
+  }
+  lookup_ctx.Cancel();
+  out << "\n以上为分配的访问入口；隧道启动成功后可用。请保持客户端运行，按 Ctrl+C 停止。\n";
+}
+
+}  // namespace vorlo::cli

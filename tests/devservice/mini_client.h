@@ -1,0 +1,92 @@
+// A minimal tunnel client built from the engine library, for driving the dev service's tunnel
+// server: TCP, TLS, one multiplexed session, Login, the encrypted control stream, and work
+// connections relayed to local services.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kiv/msg/msg.h"
+#include "kiv/mux/session.h"
+#include "kiv/net/conn.h"
+
+namespace devtest {
+
+namespace asio = boost::asio;
+namespace msg = kiv::msg;
+using vorlo::Error;
+using vorlo::Result;
+
+class MiniClient {
+ public:
+  explicit MiniClient(asio::io_context& io) : io_(io), inbox_ev_(io.get_executor()) {}
+
+  // TCP connect, TLS handshake (any certificate), yamux client session, control stream.
+  asio::awaitable<Error> Connect(const std::string& server_addr);
+  // Sends Login in plain (privilege key from the empty token and the timestamp, unless given)
+  // and reads LoginResp within 5 s. On success the control stream turns encrypted.
+  // (Coroutine arguments are references to the caller's named locals: temporaries inside a
+  // co_await expression are unsafe with g++ 12.)
+  asio::awaitable<Result<msg::LoginResp>> Login(const std::string& client_token,
+                                                const std::string& run_id,
+                                                const std::optional<std::string>& privilege_key,
+                                                std::optional<int64_t> timestamp);
+  // Writes one message on the encrypted control stream.
+  asio::awaitable<Error> Send(const msg::Message& m);
+  // The next control message other than ReqWorkConn (those are served), within `timeout`.
+  asio::awaitable<Result<msg::Message>> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Where the work connections of each proxy go (proxy name -> host:port).
+  void SetLocal(const std::string& proxy, const std::string& addr) { locals_[proxy] = addr; }
+  // The run ID to put in NewWorkConn (default: the one from LoginResp).
+  void SetWorkRunID(std::string id) { work_run_id_ = std::move(id); }
+  void SetLoginTimeout(std::chrono::milliseconds t) { login_timeout_ = t; }
+  void Close();
+
+  const std::string& run_id() const { return run_id_; }
+  const std::vector<msg::StartWorkConn>& starts() const { return starts_; }
+  int work_requests() const { return work_requests_; }
+
+ private:
+  asio::awaitable<void> Pump();
+  asio::awaitable<void> Work();
+
+  asio::io_context& io_;
+  std::shared_ptr<kiv::mux::Session> session_;
+  kiv::ConnPtr control_, secure_;
+  std::string run_id_;
+  std::optional<std::string> work_run_id_;
+  std::map<std::string, std::string> locals_;
+  std::deque<Result<msg::Message>> inbox_;
+  kiv::mux::Event inbox_ev_;
+  std::vector<msg::StartWorkConn> starts_;
+  int work_requests_ = 0;
+  std::chrono::milliseconds login_timeout_ = std::chrono::seconds(5);
+};
+
+// Runs the coroutine `fn` on io until it completes or `limit` passes (then fails the test and
+// returns false). The callable is handed to co_spawn, which keeps it alive while it runs.
+bool RunFor(asio::io_context& io, std::function<asio::awaitable<void>()> fn,
+            std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Local services on loopback, served from io: an echo service and an HTTP service that answers
+// every request with 200 and a body naming the Host header it saw.
+std::string StartEcho(asio::io_context& io);
+std::string StartHttp(asio::io_context& io);
+
+// A public TCP client: sends `data`, reads until `expect` bytes arrived or the peer closed.
+asio::awaitable<std::string> TcpExchange(const std::string& addr, const std::string& data,
+                                         size_t expect);
+// A raw HTTP/1.1 GET with the given Host header; returns everything read until the peer closed.
+asio::awaitable<std::string> HttpGet(const std::string& addr, const std::string& host);
+
+}  // namespace devtest

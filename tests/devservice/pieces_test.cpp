@@ -1,0 +1,170 @@
+// In-process checks of the dev service's parsers and its TLS connection.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "faults.h"
+#include "options.h"
+#include "tls.h"
+#include "util.h"
+#include "vhost.h"
+
+using namespace devservice;
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+TEST(DevServiceFaults, SpecsParseAndAreUsedUp) {
+  std::string err;
+  auto f = ParseFault("proxy-refuse,proxy=web,times=2,text=port taken, sorry", &err);
+  ASSERT_TRUE(f) << err;
+  EXPECT_EQ(f->kind, FaultKind::kProxyRefuse);
+  EXPECT_EQ(f->proxy, "web");
+  EXPECT_EQ(f->times, 2);
+  EXPECT_EQ(f->text, "port taken, sorry");  // text takes the rest, commas included
+  auto close = ParseFault("close-session,after=1.5", &err);
+  ASSERT_TRUE(close) << err;
+  EXPECT_DOUBLE_EQ(close->after, 1.5);
+  EXPECT_EQ(ParseFault("login-refuse", &err)->text, "login refused by the server");
+  for (const char* bad : {"", "explode", "login-refuse,after=-1", "login-silent,proxy=x",
+                          "close-control,after=soon", "pong-error,times=1.5", "pong-error,bogus=1"}) {
+    EXPECT_FALSE(ParseFault(bad, &err)) << bad;
+  }
+
+  FaultSet set;
+  set.Add(*f);
+  set.Add(*ParseFault("login-refuse,times=0", &err));
+  EXPECT_FALSE(set.Take(FaultKind::kProxyRefuse, "ssh"));  // another proxy
+  EXPECT_TRUE(set.Take(FaultKind::kProxyRefuse, "web"));
+  EXPECT_TRUE(set.Take(FaultKind::kProxyRefuse, "web"));
+  EXPECT_FALSE(set.Take(FaultKind::kProxyRefuse, "web"));  // two uses only
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(set.Take(FaultKind::kLoginRefuse));  // unlimited
+  EXPECT_FALSE(set.Take(FaultKind::kPongError));
+}
+
+TEST(DevServiceOptions, TunnelSpecs) {
+  std::string err;
+  auto t = ParseTunnelSpec(
+      "id=11111111-2222-4333-8444-555555555555,type=tcp,name=ssh,local=[::1]:22,remote=2222,"
+      "display=Home, the SSH",
+      &err);
+  ASSERT_TRUE(t) << err;
+  EXPECT_EQ(t->local_addr, "[::1]:22");
+  EXPECT_EQ(t->remote_port, 2222);
+  EXPECT_EQ(t->display, "Home, the SSH");
+  const char* bad[] = {
+      "type=tcp,name=a,local=127.0.0.1:1",                                          // no id
+      "id=11111111-2222-4333-8444-555555555555,type=tcp,name=a,local=127.0.0.1",    // no port
+      "id=11111111-2222-4333-8444-555555555555,type=http,name=a,local=:1,remote=5",  // remote on http
+      "id=11111111-2222-4333-8444-555555555555,type=tcp,name=a,local=:1,subdomain=x",
+      "id=11111111-2222-4333-8444-555555555555,type=http,name=a,local=:1,subdomain=Web",
+      "id=11111111-2222-4333-8444-555555555555,type=tcp,name=a,local=:1,remote=70000",
+      "id=11111111-2222-4333-8444-555555555555,type=tcp,name=a,local=:1,color=red",
+  };
+  for (const char* spec : bad) EXPECT_FALSE(ParseTunnelSpec(spec, &err)) << spec;
+}
+
+TEST(DevServiceUtil, HostPortDigestsAndIDs) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:80", true, "127.0.0.1", 80}, {":3000", true, "", 3000},
+      {"[::1]:7000", true, "::1", 7000},       {"::1:7000", false, "", 0},
+      {"localhost:http", false, "", 0},        {"host:65536", false, "", 0},
+      {"host", false, "", 0},                  {"[::1]7000", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    uint16_t port = 0;
+    EXPECT_EQ(SplitHostPort(c.in, &host, &port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+  // Published vectors.
+  EXPECT_EQ(Md5Hex("1700000000"), "24920decf83f6960b80f737a28eeafc1");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Base32("foobar"), "MZXW6YTBOI");
+  EXPECT_EQ(Base32(std::string(32, '\0')), std::string(52, 'A'));
+  std::string id = NewUUID();
+  EXPECT_TRUE(IsCanonicalUUID(id)) << id;
+  EXPECT_EQ(id[14], '4');
+  EXPECT_FALSE(IsCanonicalUUID("11111111-2222-4333-8444-55555555555A"));
+  EXPECT_NE(NewUUID(), id);
+}
+
+TEST(DevServiceVhost, RequestHeadAndHostRouting) {
+  auto head = ParseRequestHead("GET / HTTP/1.1\r\nhOsT:  web.localhost:8080 \r\nAccept: */*\r\n\r\nBODY");
+  EXPECT_TRUE(head.ok);
+  EXPECT_EQ(head.host, "web.localhost:8080");
+  EXPECT_EQ(head.bytes.substr(head.bytes.size() - 4), "BODY");  // nothing read is dropped
+  EXPECT_FALSE(ParseRequestHead("GET / HTTP/1.1\r\nAccept: */*\r\n\r\n").ok);  // no Host
+  EXPECT_FALSE(ParseRequestHead("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n").ok);
+  EXPECT_FALSE(ParseRequestHead("SSH-2.0-x\r\n\r\n").ok);
+  EXPECT_FALSE(ParseRequestHead("GET / HTTP/1.1\r\nHost: a\r\n").ok);  // unfinished
+
+  EXPECT_EQ(SubdomainOf("web.localhost:8080", "localhost"), "web");
+  EXPECT_EQ(SubdomainOf("WEB.LocalHost", "localhost"), "web");
+  EXPECT_EQ(SubdomainOf("web.localhost.", "localhost"), "web");
+  EXPECT_EQ(SubdomainOf("localhost", "localhost"), "");
+  EXPECT_EQ(SubdomainOf("a.b.localhost", "localhost"), "");
+  EXPECT_EQ(SubdomainOf("web.evil-localhost", "localhost"), "");
+  EXPECT_EQ(SubdomainOf("web.example.test", "example.test"), "web");
+}
+
+TEST(DevServiceTls, SelfSignedServerAndClientExchangeBytes) {
+  std::string fingerprint, err;
+  auto server_ctx = MakeServerTLS(&fingerprint, &err);
+  ASSERT_TRUE(server_ctx) << err;
+  EXPECT_EQ(fingerprint.size(), 64u);
+  auto client_ctx = MakeClientTLS();
+
+  boost::asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acc.local_endpoint().port();
+  std::string got, server_saw;
+  vorlo::Error deadline_err;
+
+  auto server = [&]() -> boost::asio::awaitable<void> {
+    auto sock = co_await acc.async_accept(boost::asio::use_awaitable);
+    auto conn = std::make_shared<TlsConn>(std::move(sock), *server_ctx);
+    auto hs = co_await conn->Handshake(boost::asio::ssl::stream_base::server, 5s);
+    if (!hs) co_return;
+    uint8_t buf[64];
+    auto n = co_await conn->ReadSome(buf);
+    if (!n) co_return;
+    server_saw.assign(reinterpret_cast<char*>(buf), *n);
+    std::string reply = "pong:" + server_saw;
+    (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+    // A read deadline ends a read that gets nothing, and the connection with it.
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+    auto timed = co_await conn->ReadSome(buf);
+    deadline_err = timed.error();
+  };
+  auto client = [&]() -> boost::asio::awaitable<void> {
+    tcp::socket sock(io);
+    co_await sock.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                                boost::asio::use_awaitable);
+    auto conn = std::make_shared<TlsConn>(std::move(sock), *client_ctx);
+    auto hs = co_await conn->Handshake(boost::asio::ssl::stream_base::client, 5s);
+    if (!hs) co_return;
+    std::string msg = "ping";
+    (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+    uint8_t buf[64];
+    auto n = co_await conn->ReadSome(buf);
+    if (n) got.assign(reinterpret_cast<char*>(buf), *n);
+    auto eof = co_await conn->ReadSome(buf);  // the server's deadline closes the connection
+    EXPECT_FALSE(eof.has_value());
+  };
+  auto f1 = boost::asio::co_spawn(io, server(), boost::asio::use_future);
+  auto f2 = boost::asio::co_spawn(io, client(), boost::asio::use_future);
+  io.run_for(10s);
+  EXPECT_EQ(server_saw, "ping");
+  EXPECT_EQ(got, "pong:ping");
+  EXPECT_TRUE(vorlo::Is(deadline_err, vorlo::ErrDeadlineExceeded)) << deadline_err.Message();
+}
