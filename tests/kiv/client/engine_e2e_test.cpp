@@ -210,3 +210,71 @@ TEST_F(Engine, CancellingTheRunContextEndsRunWithSuccess) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+class Reconnect : public EngineTest {
+ protected:
+  void Start(std::vector<std::string> extra = {}) {
+    StartDev({{"11111111-2222-4333-8444-555555555521", "tcp", "echo", locals_.EchoAddr(), ""}},
+             std::move(extra));
+  }
+  void Fault(const std::string& spec) {
+    devtest::Http h;
+    auto r = h.PostJSON(dev_->api() + "/dev/faults", "{\"fault\":\"" + spec + "\"}");
+    ASSERT_LT(r.status, 300) << r.body;
+  }
+};
+
+TEST_F(Reconnect, FourthQuickFailureWaitsTheBackOffDelay) {
+  Start();
+  StartEngine();
+  // Four sessions in a row are dropped right after they run.
+  for (size_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(Eventually([&] { return logs_.Count("login to server success") == i; }))
+        << logs_.Text();
+    Fault("close-control,after=0");
+  }
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("login to server success") == 5; }))
+      << logs_.Text();
+  // The first three reconnects come after a short pause; the fourth waits the first delay.
+  auto waits = logs_.Lines("] wait ");
+  ASSERT_EQ(waits.size(), 1u) << logs_.Text();
+  EXPECT_NE(waits[0].find("wait 100ms to reconnect"), std::string::npos) << waits[0];
+  EXPECT_EQ(logs_.Count("try to reconnect to server..."), 4u);
+  auto text = logs_.Text();
+  EXPECT_GT(text.find("wait 100ms to reconnect"), text.rfind("read from control connection EOF"));
+}
+
+TEST_F(Reconnect, FailedLoginsBackOffAndCloseStopsTheRetries) {
+  Start();
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return AllRunning(1); }));
+  Fault("login-refuse,times=0,text=maintenance");
+  Fault("close-control,after=0");
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("reconnect to server error: maintenance") >= 4; }, 15s))
+      << logs_.Text();
+  // Retry delays double up to the ceiling (400ms in this timetable).
+  const std::string prefix = "reconnect to server error: maintenance, wait ";
+  EXPECT_EQ(logs_.Count(prefix + "100ms for another retry"), 1u) << logs_.Text();
+  EXPECT_EQ(logs_.Count(prefix + "200ms for another retry"), 1u);
+  EXPECT_GE(logs_.Count(prefix + "400ms for another retry"), 2u);
+  EXPECT_EQ(logs_.Count(prefix + "800ms"), 0u);
+  // While reconnecting, the ended session is still the current one, and it is done.
+  auto ended = svc_->GetController();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_TRUE(ended->ClosedDoneCh().IsSet());
+  EXPECT_TRUE(Status().empty());
+
+  svc_->Close();
+  EXPECT_EQ(svc_->GetController(), nullptr);
+  ASSERT_TRUE(WaitRun(2s));
+  EXPECT_FALSE(runErr_);
+  size_t tries = logs_.Count("try to reconnect to server...");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(logs_.Count("try to reconnect to server..."), tries);
+}
+
+}  // namespace
+}  // namespace enginetest
