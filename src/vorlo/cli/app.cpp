@@ -14,6 +14,7 @@
 #include "vorlo/cli/log.h"
 #include "vorlo/cli/signals.h"
 #include "vorlo/runner/handshake.h"
+#include "vorlo/runner/run.h"
 
 #ifndef VORLO_DEFAULT_API_URL
 #define VORLO_DEFAULT_API_URL "https://api.vorlo.net"
@@ -95,9 +96,7 @@ appDeps realAppDeps() {
   };
   d.handshake = [](const std::string& api_url, const std::string& token,
                    const std::vector<std::string>& ids) { return runner::Handshake(api_url, token, ids); };
-  d.runRunner = [](const Context&, const runner::HandshakeResponse&) -> Result<void> {
-    return Unavailable("the tunnel engine");
-  };
+  d.runRunner = [](const Context& ctx, const runner::HandshakeResponse& resp) { return runner::Run(ctx, resp); };
   d.connectConfig = [h = d.handshake, r = d.runRunner](const Context& ctx,
                                                        const config::Config& cfg) -> Result<void> {
     return realConnectConfig(ctx, cfg, std::cout, h, r);
