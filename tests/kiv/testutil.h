@@ -46,6 +46,15 @@ T RunCo(asio::io_context& io, asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
+// Runs handlers until done() holds.
+template <class Pred>
+void RunUntil(asio::io_context& io, Pred done) {
+  while (!done()) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+}
+
 // Starts `aw` and stores its value in `out` when it completes.
 template <class T>
 void Spawn(asio::io_context& io, asio::awaitable<T> aw, std::optional<T>& out) {

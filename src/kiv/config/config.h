@@ -86,11 +86,15 @@ struct ProxyTransport {
   bool UseCompression = false;
   std::string BandwidthLimit;      // e.g. "1MB"; empty: no limit
   std::string BandwidthLimitMode;  // "client" or "server"; filled by a proxy's Complete
+
+  friend bool operator==(const ProxyTransport&, const ProxyTransport&) = default;
 };
 
 struct LoadBalancerConfig {
   std::string Group;
   std::string GroupKey;
+
+  friend bool operator==(const LoadBalancerConfig&, const LoadBalancerConfig&) = default;
 };
 
 struct HealthCheckConfig {
@@ -99,16 +103,22 @@ struct HealthCheckConfig {
   int64_t MaxFailed = 0;
   int64_t IntervalSeconds = 0;
   std::string Path;
+
+  friend bool operator==(const HealthCheckConfig&, const HealthCheckConfig&) = default;
 };
 
 struct TypedClientPluginOptions {
   std::string Type;  // empty: no plug-in
+
+  friend bool operator==(const TypedClientPluginOptions&, const TypedClientPluginOptions&) = default;
 };
 
 struct ProxyBackend {
   std::string LocalIP;
   int64_t LocalPort = 0;
   TypedClientPluginOptions Plugin;
+
+  friend bool operator==(const ProxyBackend&, const ProxyBackend&) = default;
 };
 
 // The members every proxy record starts with (LocalIP and LocalPort come from ProxyBackend).
@@ -126,11 +136,15 @@ struct ProxyBaseConfig : ProxyBackend {
   // The base members to and from a NewProxy message.
   void MarshalBaseToMsg(msg::NewProxy& m) const;
   void UnmarshalBaseFromMsg(const msg::NewProxy& m);
+
+  friend bool operator==(const ProxyBaseConfig&, const ProxyBaseConfig&) = default;
 };
 
 struct DomainConfig {
   std::vector<std::string> CustomDomains;
   std::string SubDomain;
+
+  friend bool operator==(const DomainConfig&, const DomainConfig&) = default;
 };
 
 // How the engine holds a proxy record, whatever its kind.
@@ -174,5 +188,8 @@ struct HTTPProxyConfig final : ProxyConfigurer, ProxyBaseConfig, DomainConfig {
   void MarshalToMsg(msg::NewProxy& m) const override;
   void UnmarshalFromMsg(const msg::NewProxy& m) override;
 };
+
+// Deep comparison of two proxy records: same kind and every member equal.
+bool ProxyConfigEqual(const ProxyConfigurer& a, const ProxyConfigurer& b);
 
 }  // namespace kiv::config

@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const ConnPtr& UnderlyingConn() const { return conn_; }
   asio::any_io_executor GetExecutor() const { return executor_; }
   const Config& GetConfig() const { return cfg_; }
+  bool IsClient() const { return role_ == Role::kClient; }
 
  private:
   friend class Stream;
@@ -202,7 +203,8 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
                      kClosed, kReset };
 
   uint16_t SendFlags();
-  void SendWindowUpdate();
+  // With wait, the caller can wait for the frame to be written.
+  void SendWindowUpdate(std::shared_ptr<Session::WriteWait> wait = nullptr);
   void SendClose();
   vorlo::Error ProcessFlags(uint16_t flags);
   vorlo::Error IncrSendWindow(const Header& h);

@@ -7,6 +7,7 @@
 #include "../testutil.h"
 #include "kiv/io/pool.h"
 #include "kiv/net/pipe_conn.h"
+#include "kiv/net/tcp_conn.h"
 
 using namespace kiv;
 using namespace kiv::io;
@@ -89,7 +90,7 @@ TEST(Join, SecondStreamEndingFirstClosesBothAndEndsTheOtherDirection) {
   (void)RunCo(io, WriteThenMaybeClose(client, big, false));
   // The service answers and hangs up: direction 0 sees end of stream.
   (void)RunCo(io, WriteThenMaybeClose(service, "bye", true));
-  while (!result || !atService || !atClient) io.run_one();
+  kivtest::RunUntil(io, [&] { return result && atService && atClient; });
 
   EXPECT_EQ(result->inCount, 3);
   EXPECT_EQ(result->outCount, static_cast<int64_t>(big.size()));
@@ -124,3 +125,87 @@ TEST(BufferPool, ReusesAndBoundsIdleBuffers) {
 }
 
 }  // namespace
+
+// ---- over real loopback sockets ----
+
+namespace {
+
+struct Sockets {
+  ConnPtr client, first;    // the public side: client <-> first
+  ConnPtr second, service;  // the local side: second <-> service
+};
+
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair(asio::any_io_executor ex) {
+  auto l = TcpListener::Listen(ex, "127.0.0.1:0");
+  if (!l) co_return l.error();
+  auto dialed = co_await DialTcp(ex, (*l)->Addr());
+  if (!dialed) co_return dialed.error();
+  auto accepted = co_await (*l)->Accept();
+  if (!accepted) co_return accepted.error();
+  (*l)->Close();
+  co_return std::make_pair(*dialed, *accepted);
+}
+
+asio::awaitable<Sockets> MakeSockets(asio::any_io_executor ex) {
+  auto a = co_await TcpPair(ex);
+  auto b = co_await TcpPair(ex);
+  if (!a || !b) throw std::runtime_error("loopback setup failed");
+  co_return Sockets{a->first, a->second, b->first, b->second};
+}
+
+asio::awaitable<std::string> ReadExactlyN(ConnPtr c, size_t n) {
+  std::string got;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (got.size() < n) {
+    auto r = co_await c->ReadSome(buf);
+    if (!r) break;
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  co_return got;
+}
+
+// The side that hangs up first sends its bytes, waits for the other side's, and closes.
+asio::awaitable<void> Exchange(ConnPtr self, std::string send, size_t expect, bool hangUp,
+                               std::shared_ptr<std::string> received) {
+  auto data = Bytes(send);
+  (void)co_await self->Write(data);
+  *received = co_await ReadExactlyN(self, expect);
+  if (hangUp) {
+    self->Close();
+    co_return;
+  }
+  // The other side hung up: what follows is the end of the stream.
+  std::vector<uint8_t> one(1);
+  auto r = co_await self->ReadSome(one);
+  if (r || !vorlo::Is(r.error(), vorlo::ErrEOF)) *received += "<no EOF>";
+}
+
+}  // namespace
+
+TEST(Join, LoopbackTcpWhoeverHangsUpFirstEndsBothDirections) {
+  const std::string up(300000, 'u'), down(70000, 'd');
+  for (bool serviceHangsUp : {true, false}) {
+    asio::io_context io;
+    auto s = RunCo(io, MakeSockets(io.get_executor()));
+    std::optional<JoinResult> result;
+    kivtest::Spawn(io, Join(s.first, s.second), result);
+    auto atService = std::make_shared<std::string>(), atClient = std::make_shared<std::string>();
+    bool serviceDone = false, clientDone = false;
+    asio::co_spawn(io, Exchange(s.service, down, up.size(), serviceHangsUp, atService),
+                   [&](std::exception_ptr) { serviceDone = true; });
+    asio::co_spawn(io, Exchange(s.client, up, down.size(), !serviceHangsUp, atClient),
+                   [&](std::exception_ptr) { clientDone = true; });
+    kivtest::RunUntil(io, [&] { return result && serviceDone && clientDone; });
+
+    const char* who = serviceHangsUp ? "service hangs up" : "client hangs up";
+    EXPECT_EQ(result->inCount, static_cast<int64_t>(down.size())) << who;
+    EXPECT_EQ(result->outCount, static_cast<int64_t>(up.size())) << who;
+    EXPECT_EQ(*atService, up) << who;
+    EXPECT_EQ(*atClient, down) << who;
+    // The direction that saw end of stream ends cleanly and closes both streams; the other one
+    // ends on its closed stream.
+    ASSERT_EQ(result->errors.size(), 1u) << who;
+    EXPECT_TRUE(vorlo::Is(result->errors[0], vorlo::ErrClosed))
+        << who << ": " << result->errors[0].Message();
+  }
+}
