@@ -27,7 +27,7 @@ constexpr const char* kEchoID = "22222222-3333-4444-8555-666666666666";
 constexpr const char* kWebID = "22222222-3333-4444-8555-777777777777";
 constexpr const char* kSeedToken = "tunnel-test-token";
 
-class TunnelServer : public ::testing::Test {
+class DevServiceTunnel : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra = {}) {
     echo_ = StartEcho(io_);
@@ -128,7 +128,7 @@ std::string RandomPayload(size_t n) {
 
 }  // namespace
 
-TEST_F(TunnelServer, RelaysPublicTcpAndHttpThroughTheClient) {
+TEST_F(DevServiceTunnel, RelaysPublicTcpAndHttpThroughTheClient) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
@@ -192,7 +192,7 @@ TEST_F(TunnelServer, RelaysPublicTcpAndHttpThroughTheClient) {
   EXPECT_NE(log.find("msg=\"proxy closed\""), std::string::npos) << log;
 }
 
-TEST_F(TunnelServer, RefusesBadLogins) {
+TEST_F(DevServiceTunnel, RefusesBadLogins) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-refuse,text=maintenance window"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -228,7 +228,7 @@ TEST_F(TunnelServer, RefusesBadLogins) {
   });
 }
 
-TEST_F(TunnelServer, RefusesProxiesThatDoNotMatchTheHandshake) {
+TEST_F(DevServiceTunnel, RefusesProxiesThatDoNotMatchTheHandshake) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "proxy-refuse,proxy=web,text=subdomain under review"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
@@ -268,7 +268,7 @@ TEST_F(TunnelServer, RefusesProxiesThatDoNotMatchTheHandshake) {
   });
 }
 
-TEST_F(TunnelServer, SameRunIDReplacesTheOldSession) {
+TEST_F(DevServiceTunnel, SameRunIDReplacesTheOldSession) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto first = co_await LoggedIn();
@@ -288,7 +288,7 @@ TEST_F(TunnelServer, SameRunIDReplacesTheOldSession) {
   });
 }
 
-TEST_F(TunnelServer, InjectedControlFaults) {
+TEST_F(DevServiceTunnel, InjectedControlFaults) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "pong-error,text=heartbeat rejected", "--fault",
                                  "workconn-error,text=no capacity"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
@@ -325,7 +325,7 @@ TEST_F(TunnelServer, InjectedControlFaults) {
   EXPECT_NE(svc_->Log().find("fault: closing the control stream"), std::string::npos) << svc_->Log();
 }
 
-TEST_F(TunnelServer, WorkConnectionWithAForeignRunIDEndsTheSession) {
+TEST_F(DevServiceTunnel, WorkConnectionWithAForeignRunIDEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
@@ -342,7 +342,7 @@ TEST_F(TunnelServer, WorkConnectionWithAForeignRunIDEndsTheSession) {
       << svc_->Log();
 }
 
-TEST_F(TunnelServer, SessionAndSilenceFaults) {
+TEST_F(DevServiceTunnel, SessionAndSilenceFaults) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-silent", "--fault", "close-session,after=0.3"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
     MiniClient silent(io_);
@@ -364,7 +364,7 @@ TEST_F(TunnelServer, SessionAndSilenceFaults) {
   });
 }
 
-TEST_F(TunnelServer, VhostAnswersForUnknownAndOfflineTunnels) {
+TEST_F(DevServiceTunnel, VhostAnswersForUnknownAndOfflineTunnels) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     std::string nobody = "nobody.localhost";
@@ -398,7 +398,7 @@ TEST_F(TunnelServer, VhostAnswersForUnknownAndOfflineTunnels) {
   });
 }
 
-TEST_F(TunnelServer, DeletedTunnelsAndRevokedTokensReachLiveSessions) {
+TEST_F(DevServiceTunnel, DeletedTunnelsAndRevokedTokensReachLiveSessions) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Http account;
   ASSERT_EQ(account.PostJSON(svc_->api() + "/api/auth/login",
@@ -448,7 +448,7 @@ TEST_F(TunnelServer, DeletedTunnelsAndRevokedTokensReachLiveSessions) {
 
 // The engine's own connection manager (its dialer, TLS client settings and multiplexer settings)
 // reaches the tunnel server, logs in and registers a proxy over the encrypted control stream.
-TEST_F(TunnelServer, EngineConnectionManagerLogsIn) {
+TEST_F(DevServiceTunnel, EngineConnectionManagerLogsIn) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ::unsetenv("http_proxy");
   kiv::config::ClientCommonConfig cfg;
