@@ -412,8 +412,13 @@ AdminServer::AdminServer(std::weak_ptr<Service> svc, const config::ClientCommonC
 }
 
 AdminServer::~AdminServer() {
-  if (thread_.joinable()) {
-    impl_->io.stop();
+  if (!thread_.joinable()) return;
+  impl_->io.stop();
+  // The last owner of the service may let go of it inside a request on the server's own
+  // thread; that thread then ends by itself (it shares ownership of what it uses).
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
     thread_.join();
   }
 }
