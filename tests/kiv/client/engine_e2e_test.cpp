@@ -79,7 +79,9 @@ TEST_F(Engine, HundredMebibytesBothWaysArriveIntact) {
   StartBoth();
   StartEngine();
   ASSERT_TRUE(Eventually([&] { return AllRunning(2); }));
-  const size_t size = 100u << 20;
+  // VORLO_BIG_MIB shrinks the transfer for slow builds (sanitizers); 100 MiB by default.
+  const char* env = std::getenv("VORLO_BIG_MIB");
+  const size_t size = size_t(env ? std::atoi(env) : 100) << 20;
   std::string data(size, '\0');
   uint64_t x = 0x9e3779b97f4a7c15ull;
   for (size_t i = 0; i < size; ++i) {
@@ -192,6 +194,23 @@ TEST_F(Engine, StartWorkConnErrorDropsOnlyThatConnection) {
   EXPECT_TRUE(Eventually([&] { return logs_.Count("StartWorkConn contains error: no route") == 1; }))
       << logs_.Text();
   EchoRoundTrip("the next one works");
+}
+
+TEST_F(Engine, AdminPortTakenLeavesTheTunnelRunning) {
+  StartBoth();
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  cfg_.WebServer.Port = taken.local_endpoint().port();
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("run admin server error: ") == 1; })) << logs_.Text();
+  auto line = logs_.Lines("run admin server error: ")[0];
+  EXPECT_NE(line.find("[W] [service.cpp:"), std::string::npos) << line;
+  // No run-ID label on this line: the message follows the source location directly.
+  EXPECT_NE(line.find("] run admin server error: "), std::string::npos);
+  EXPECT_EQ(line.find(RunIDOf(logs_.Lines("get run id")[0]) + "] run admin"), std::string::npos);
+  EXPECT_EQ(logs_.Count("admin server listen on"), 0u);
+  ASSERT_TRUE(Eventually([&] { return AllRunning(2); }));
+  EchoRoundTrip("no admin, still a tunnel");
 }
 
 TEST_F(Engine, CancellingTheRunContextEndsRunWithSuccess) {
