@@ -30,6 +30,9 @@ using vorlo::Result;
 class MiniClient {
  public:
   explicit MiniClient(asio::io_context& io) : io_(io), inbox_ev_(io.get_executor()) {}
+  ~MiniClient() { Close(); }
+  MiniClient(const MiniClient&) = delete;
+  MiniClient& operator=(const MiniClient&) = delete;
 
   // TCP connect, TLS handshake (any certificate), yamux client session, control stream.
   asio::awaitable<Error> Connect(const std::string& server_addr);

@@ -3,13 +3,19 @@
 // traffic to local services, heartbeats, and the injected faults.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness.h"
+#include "kiv/auth/auth.h"
+#include "kiv/client/connection_manager.h"
+#include "kiv/config/config.h"
+#include "kiv/crypto/crypto.h"
 #include "mini_client.h"
+#include "util.h"
 
 using namespace devtest;
 using namespace std::chrono_literals;
@@ -21,7 +27,7 @@ constexpr const char* kEchoID = "22222222-3333-4444-8555-666666666666";
 constexpr const char* kWebID = "22222222-3333-4444-8555-777777777777";
 constexpr const char* kSeedToken = "tunnel-test-token";
 
-class TunnelServer : public ::testing::Test {
+class DevServiceTunnel : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra = {}) {
     echo_ = StartEcho(io_);
@@ -122,7 +128,7 @@ std::string RandomPayload(size_t n) {
 
 }  // namespace
 
-TEST_F(TunnelServer, RelaysPublicTcpAndHttpThroughTheClient) {
+TEST_F(DevServiceTunnel, RelaysPublicTcpAndHttpThroughTheClient) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
@@ -186,7 +192,7 @@ TEST_F(TunnelServer, RelaysPublicTcpAndHttpThroughTheClient) {
   EXPECT_NE(log.find("msg=\"proxy closed\""), std::string::npos) << log;
 }
 
-TEST_F(TunnelServer, RefusesBadLogins) {
+TEST_F(DevServiceTunnel, RefusesBadLogins) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-refuse,text=maintenance window"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -222,7 +228,7 @@ TEST_F(TunnelServer, RefusesBadLogins) {
   });
 }
 
-TEST_F(TunnelServer, RefusesProxiesThatDoNotMatchTheHandshake) {
+TEST_F(DevServiceTunnel, RefusesProxiesThatDoNotMatchTheHandshake) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "proxy-refuse,proxy=web,text=subdomain under review"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
@@ -262,7 +268,7 @@ TEST_F(TunnelServer, RefusesProxiesThatDoNotMatchTheHandshake) {
   });
 }
 
-TEST_F(TunnelServer, SameRunIDReplacesTheOldSession) {
+TEST_F(DevServiceTunnel, SameRunIDReplacesTheOldSession) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto first = co_await LoggedIn();
@@ -282,7 +288,7 @@ TEST_F(TunnelServer, SameRunIDReplacesTheOldSession) {
   });
 }
 
-TEST_F(TunnelServer, InjectedControlFaults) {
+TEST_F(DevServiceTunnel, InjectedControlFaults) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "pong-error,text=heartbeat rejected", "--fault",
                                  "workconn-error,text=no capacity"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
@@ -319,7 +325,7 @@ TEST_F(TunnelServer, InjectedControlFaults) {
   EXPECT_NE(svc_->Log().find("fault: closing the control stream"), std::string::npos) << svc_->Log();
 }
 
-TEST_F(TunnelServer, WorkConnectionWithAForeignRunIDEndsTheSession) {
+TEST_F(DevServiceTunnel, WorkConnectionWithAForeignRunIDEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
@@ -336,7 +342,7 @@ TEST_F(TunnelServer, WorkConnectionWithAForeignRunIDEndsTheSession) {
       << svc_->Log();
 }
 
-TEST_F(TunnelServer, SessionAndSilenceFaults) {
+TEST_F(DevServiceTunnel, SessionAndSilenceFaults) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-silent", "--fault", "close-session,after=0.3"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
     MiniClient silent(io_);
@@ -358,7 +364,7 @@ TEST_F(TunnelServer, SessionAndSilenceFaults) {
   });
 }
 
-TEST_F(TunnelServer, VhostAnswersForUnknownAndOfflineTunnels) {
+TEST_F(DevServiceTunnel, VhostAnswersForUnknownAndOfflineTunnels) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RunFor(io_, [&]() -> asio::awaitable<void> {
     std::string nobody = "nobody.localhost";
@@ -392,7 +398,7 @@ TEST_F(TunnelServer, VhostAnswersForUnknownAndOfflineTunnels) {
   });
 }
 
-TEST_F(TunnelServer, DeletedTunnelsAndRevokedTokensReachLiveSessions) {
+TEST_F(DevServiceTunnel, DeletedTunnelsAndRevokedTokensReachLiveSessions) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Http account;
   ASSERT_EQ(account.PostJSON(svc_->api() + "/api/auth/login",
@@ -437,5 +443,59 @@ TEST_F(TunnelServer, DeletedTunnelsAndRevokedTokensReachLiveSessions) {
     msg::Message ping = msg::Ping{};
     auto pong = co_await Exchange(*seeded, ping);
     EXPECT_TRUE(pong && std::holds_alternative<msg::Pong>(*pong));
+  });
+}
+
+// The engine's own connection manager (its dialer, TLS client settings and multiplexer settings)
+// reaches the tunnel server, logs in and registers a proxy over the encrypted control stream.
+TEST_F(DevServiceTunnel, EngineConnectionManagerLogsIn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ::unsetenv("http_proxy");
+  kiv::config::ClientCommonConfig cfg;
+  std::string host;
+  uint16_t port = 0;
+  ASSERT_TRUE(devservice::SplitHostPort(server_addr_, &host, &port));
+  cfg.ServerAddr = host;
+  cfg.ServerPort = port;
+  cfg.Metadatas = {{"client_token", token_}};
+  cfg.Complete();
+  RunFor(io_, [&]() -> asio::awaitable<void> {
+    auto cm = kiv::client::NewConnectionManager(vorlo::Context::Background(), cfg);
+    auto opened = co_await cm->OpenConnection();
+    EXPECT_TRUE(opened.has_value()) << opened.error().Message();
+    auto control = co_await cm->Connect();
+    EXPECT_TRUE(control.has_value());
+    if (!control) co_return;
+    msg::Login login;
+    login.Version = "0.52.3";
+    login.Os = "windows";
+    login.Arch = "amd64";
+    login.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    login.Metas = cfg.Metadatas;
+    login.PoolCount = 1;
+    auto setter = kiv::auth::NewAuthSetter(cfg.Auth);
+    EXPECT_FALSE(setter->SetLogin(login));
+    msg::Message m = login;
+    Error err = co_await msg::WriteMsg(**control, m);
+    EXPECT_FALSE(err);
+    msg::LoginResp resp;
+    err = co_await msg::ReadMsgInto(**control, resp);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(resp.Error, "");
+    EXPECT_FALSE(resp.RunID.empty());
+
+    auto writer = kiv::crypto::NewWriter(*control, cfg.Auth.Token);
+    EXPECT_TRUE(writer.has_value());
+    if (!writer) co_return;
+    kiv::ConnPtr secure = kiv::crypto::NewReader(*writer, cfg.Auth.Token);
+    err = co_await msg::WriteMsg(*secure, echo_np_);
+    EXPECT_FALSE(err);
+    auto answer = co_await msg::ReadMsg(*secure);
+    EXPECT_TRUE(answer && std::holds_alternative<msg::NewProxyResp>(*answer));
+    if (answer && std::holds_alternative<msg::NewProxyResp>(*answer)) {
+      EXPECT_EQ(std::get<msg::NewProxyResp>(*answer).Error, "");
+    }
+    (void)cm->Close();
   });
 }

@@ -243,7 +243,9 @@ TEST_P(YamuxInterop, Reset) {
     auto s1 = co_await Command(*link.session, c_w);  // accepted, then the peer pauses
     co_await testutil::Sleep(50ms);
     auto s2 = co_await Command(*link.session, c_w);  // waits in the peer's backlog
-    auto s3 = co_await Command(*link.session, c_w);  // no room: reset
+    auto o3 = co_await link.session->OpenStream();  // no room: reset
+    CO_ASSERT_TRUE(o3.has_value());
+    auto s3 = *o3;
     std::vector<uint8_t> buf(4);
     auto bs = std::span<uint8_t>(buf);
     auto n = co_await s3->ReadSome(bs);

@@ -116,6 +116,7 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
   asio::steady_timer out_signal;
   std::vector<std::shared_ptr<asio::steady_timer>> fault_timers;
   bool closed = false;
+  std::string fault_reason;  // set when an injected fault ends the session
 
   ClientSession(TunnelServer::Impl& s, std::shared_ptr<TlsConn> t,
                 std::shared_ptr<kiv::mux::Session> m)
@@ -264,6 +265,7 @@ asio::awaitable<void> ClientSession::Run() {
       break;
     }
   }
+  if (!fault_reason.empty()) why = fault_reason;
   Teardown(why);
 }
 
@@ -318,7 +320,7 @@ asio::awaitable<void> ClientSession::AcceptStreams() {
     if (!s) break;
     asio::co_spawn(server.io, HandleWorkConn(*s), asio::detached);
   }
-  Teardown("session closed");
+  Teardown(fault_reason.empty() ? "session closed" : fault_reason);
 }
 
 asio::awaitable<void> ClientSession::HandleWorkConn(ConnPtr stream) {
@@ -507,6 +509,7 @@ void ClientSession::ArmCloseFault(const Fault& f) {
   timer->async_wait([weak, whole](const boost::system::error_code& ec) {
     auto s = weak.lock();
     if (ec || !s || s->closed) return;
+    s->fault_reason = whole ? "fault: session closed" : "fault: control stream closed";
     LogInfo(whole ? "fault: closing the session" : "fault: closing the control stream", {{"run_id", s->run_id}});
     if (whole) {
       s->tls->Close();

@@ -131,12 +131,14 @@ asio::awaitable<Result<ConnPtr>> ConnectionManager::realConnect() {
 
 Result<void> ConnectionManager::Close() {
   std::shared_ptr<mux::Session> session;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
+    first = !closed_;
     closed_ = true;
     session = muxSession;
   }
-  if (session) {
+  if (session && first) {
     // Runs inline on the engine's thread, otherwise it is queued there.
     asio::dispatch(session->GetExecutor(), [session] { session->Close(); });
   }

@@ -314,8 +314,15 @@ asio::awaitable<Result<StreamPtr>> Session::OpenStream() {
   auto stream = std::make_shared<Stream>(self, id, false);
   streams_[id] = stream;
   inflight_.insert(id);
-  // SYN travels on a window update that already grants the larger window.
-  stream->SendWindowUpdate();
+  // SYN travels on a window update that already grants the larger window; a failure to send
+  // it is the open's failure.
+  auto w = std::make_shared<WriteWait>(executor_);
+  stream->SendWindowUpdate(w);
+  auto sent = co_await WaitWrite(w);
+  if (!sent) {
+    CloseStream(id);
+    co_return sent.error();
+  }
   if (shutdown_) co_return ErrSessionShutdown;
   if (cfg_.stream_open_timeout > Clock::duration::zero()) {
     stream->StartLifeTimer(cfg_.stream_open_timeout, true);
@@ -333,7 +340,10 @@ asio::awaitable<Result<StreamPtr>> Session::AcceptStream() {
   StreamPtr s = std::move(accept_queue_.front());
   accept_queue_.pop_front();
   // ACK with the same window grant the opener sent.
-  s->SendWindowUpdate();
+  auto w = std::make_shared<WriteWait>(executor_);
+  s->SendWindowUpdate(w);
+  auto sent = co_await WaitWrite(w);
+  if (!sent) co_return sent.error();
   co_return s;
 }
 
@@ -533,15 +543,18 @@ uint16_t Stream::SendFlags() {
   return 0;
 }
 
-void Stream::SendWindowUpdate() {
+void Stream::SendWindowUpdate(std::shared_ptr<Session::WriteWait> wait) {
   int64_t max = session_->cfg_.max_stream_window_size;
   int64_t buffered = int64_t(buf_.size() - head_);
   int64_t delta = (max - buffered) - int64_t(recv_window_);
   if (delta < 0) delta = 0;
   uint16_t flags = SendFlags();
-  if (delta < max / 2 && flags == 0) return;
+  if (delta < max / 2 && flags == 0) {
+    if (wait) wait->done = true;
+    return;
+  }
   recv_window_ += uint32_t(delta);
-  session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, flags, id_, uint32_t(delta)));
+  session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, flags, id_, uint32_t(delta)), std::move(wait));
 }
 
 void Stream::SendClose() {

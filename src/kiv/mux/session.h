@@ -203,7 +203,8 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
                      kClosed, kReset };
 
   uint16_t SendFlags();
-  void SendWindowUpdate();
+  // With wait, the caller can wait for the frame to be written.
+  void SendWindowUpdate(std::shared_ptr<Session::WriteWait> wait = nullptr);
   void SendClose();
   vorlo::Error ProcessFlags(uint16_t flags);
   vorlo::Error IncrSendWindow(const Header& h);

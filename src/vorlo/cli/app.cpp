@@ -13,6 +13,8 @@
 #include "vorlo/cli/flags.h"
 #include "vorlo/cli/log.h"
 #include "vorlo/cli/signals.h"
+#include "vorlo/runner/handshake.h"
+#include "vorlo/runner/run.h"
 
 #ifndef VORLO_DEFAULT_API_URL
 #define VORLO_DEFAULT_API_URL "https://api.vorlo.net"
@@ -92,13 +94,9 @@ appDeps realAppDeps() {
   d.setup = [](const Context&, const configStore&) -> Result<void> {
     return Unavailable("the setup wizard");
   };
-  d.handshake = [](const std::string&, const std::string&,
-                   const std::vector<std::string>&) -> Result<runner::HandshakeResponse> {
-    return Unavailable("the handshake");
-  };
-  d.runRunner = [](const Context&, const runner::HandshakeResponse&) -> Result<void> {
-    return Unavailable("the tunnel engine");
-  };
+  d.handshake = [](const std::string& api_url, const std::string& token,
+                   const std::vector<std::string>& ids) { return runner::Handshake(api_url, token, ids); };
+  d.runRunner = [](const Context& ctx, const runner::HandshakeResponse& resp) { return runner::Run(ctx, resp); };
   d.connectConfig = [h = d.handshake, r = d.runRunner](const Context& ctx,
                                                        const config::Config& cfg) -> Result<void> {
     return realConnectConfig(ctx, cfg, std::cout, h, r);

@@ -140,31 +140,27 @@ TEST(ConnectionManager, CloseBeforeOpenAndRacingConnect) {
     auto cm = NewConnectionManager(vorlo::Context::Background(), cfg);
     auto r = co_await cm->OpenConnection();
     CO_ASSERT_TRUE(r.has_value());
-    // Connects from many tasks, with Close in the middle: the ones after it fail with the
-    // session error, the earlier streams end.
+    auto before = co_await cm->Connect();
+    CO_ASSERT_TRUE(before.has_value());
+    // Connects in flight from many tasks when Close comes: each fails with the session error,
+    // and the stream opened earlier ends.
     int failed = 0, done = 0;
-    std::vector<ConnPtr> opened;
     for (int i = 0; i < 20; ++i) {
-      if (i == 10) {
-        EXPECT_TRUE(cm->Close().has_value());
-      }
-      asio::co_spawn(ex, [cm, &failed, &done, &opened]() -> asio::awaitable<void> {
+      asio::co_spawn(ex, [cm, &failed, &done]() -> asio::awaitable<void> {
         auto c = co_await cm->Connect();
-        if (c) {
-          opened.push_back(*c);
-        } else {
+        if (!c) {
           EXPECT_TRUE(vorlo::Is(c.error(), mux::ErrSessionShutdown)) << c.error().Message();
           ++failed;
         }
         ++done;
       }, asio::detached);
     }
+    EXPECT_TRUE(cm->Close().has_value());
     while (done < 20) co_await testutil::Sleep(1ms);
-    EXPECT_EQ(failed, 10);
-    CO_ASSERT_TRUE(opened.size() == 10);
+    EXPECT_EQ(failed, 20);
     std::vector<uint8_t> buf(4);
     auto bs = std::span<uint8_t>(buf);
-    auto n = co_await opened[0]->ReadSome(bs);
+    auto n = co_await (*before)->ReadSome(bs);
     EXPECT_TRUE(vorlo::Is(n.error(), vorlo::ErrEOF));
     fs.listener->Close();
   });

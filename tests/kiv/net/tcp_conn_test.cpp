@@ -107,6 +107,10 @@ TEST(HostPort, SplitAndJoin) {
       {"example.com", "", "", false},
       {"::1:80", "", "", false},
       {"[::1]80", "", "", false},
+      {"[::1]:80:81", "", "", false},
+      {"[::1]", "", "", false},
+      {"a]b:80", "", "", false},
+      {"[a[b]:80", "", "", false},
   };
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "vorlo/cli/app.h"
@@ -31,15 +32,19 @@ TEST(Endpoints, ListingWithSharedLookups) {
   };
   resp.Proxies[1].LocalAddr = "127.0.0.1:22\x1b]0;x\x07";
   std::vector<std::string> looked_up;
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
   LookupFn lookup = [&](const Context& ctx, const std::string& host) -> Result<std::vector<std::string>> {
     EXPECT_TRUE(ctx.Deadline().has_value());
+    if (ctx.Deadline()) deadlines.push_back(*ctx.Deadline());
     looked_up.push_back(host);
     if (host == "other.example.net") return Error::New("no such host");
     if (host == "2001:db8::1") return std::vector<std::string>{"2001:db8::1"};
     return std::vector<std::string>{"192.0.2.1", "2001:db8::2"};
   };
   std::ostringstream out;
+  const auto before = std::chrono::steady_clock::now();
   printTunnelEndpoints(Context::Background(), out, resp, lookup);
+  const auto after = std::chrono::steady_clock::now();
   EXPECT_EQ(out.str(),
             "\n隧道访问信息 / Tunnel access information:\n"
             "\n[HTTP] My [31mApp\n"
@@ -72,6 +77,12 @@ TEST(Endpoints, ListingWithSharedLookups) {
             "\n以上为分配的访问入口；隧道启动成功后可用。请保持客户端运行，按 Ctrl+C 停止。\n");
   // One lookup per distinct host, failures included.
   EXPECT_EQ(looked_up, (std::vector<std::string>{"app.example.net", "other.example.net", "2001:db8::1"}));
+  // One budget of 2 seconds, set when the listing starts, shared by every lookup.
+  ASSERT_EQ(deadlines.size(), 3u);
+  EXPECT_EQ(deadlines[0], deadlines[1]);
+  EXPECT_EQ(deadlines[0], deadlines[2]);
+  EXPECT_GE(deadlines[0], before + std::chrono::seconds(2));
+  EXPECT_LE(deadlines[0], after + std::chrono::seconds(2));
 }
 
 TEST(Endpoints, UnusablePublicAddresses) {

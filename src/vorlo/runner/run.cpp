@@ -1,0 +1,114 @@
+#include "vorlo/runner/run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "base/format.h"
+#include "kiv/client/control.h"
+#include "kiv/client/service.h"
+#include "kiv/log/log.h"
+#include "vorlo/runner/plan.h"
+
+namespace vorlo::runner {
+
+namespace {
+
+Result<void> finished(const Error& err) {
+  if (err && !Is(err, ErrCanceled)) return err;
+  return {};
+}
+
+}  // namespace
+
+std::string hexLower(const uint8_t* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+Result<uint16_t> freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("listen tcp 127.0.0.1:0: socket: %s", std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Errorf("listen tcp 127.0.0.1:0: %s", std::strerror(e));
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Result<std::string> randomPassword() {
+  uint8_t buf[32];
+  if (RAND_bytes(buf, sizeof buf) != 1) return Error::New("read secure random bytes: failed");
+  return hexLower(buf, sizeof buf);
+}
+
+Result<void> Run(const Context& ctx, const HandshakeResponse& resp) {
+  auto plan = buildKIVConfig(resp);
+  if (!plan) return plan.error();
+  auto svc = kiv::client::NewService(std::move(plan->common), std::move(plan->proxies), {}, "");
+  if (!svc) return Wrapf("kiv NewService: %w", svc.error());
+  return finished((*svc)->Run(ctx));
+}
+
+Result<void> RunObserved(const Context& ctx, const HandshakeResponse& resp, ReadyCallback onReady) {
+  auto plan = buildKIVConfig(resp);
+  if (!plan) return plan.error();
+  auto port = freeLoopbackPort();
+  if (!port) return port.error();
+  auto password = randomPassword();
+  if (!password) return password.error();
+
+  auto& web = plan->common.WebServer;
+  web.Addr = "127.0.0.1";
+  web.Port = *port;
+  web.User = kAdminUser;
+  web.Password = *password;
+  plan->common.Log.Level = "warn";
+  kiv::log::SetLevel(kiv::log::Level::kWarn);
+
+  auto created = kiv::client::NewService(std::move(plan->common), std::move(plan->proxies), {}, "");
+  if (!created) return created.error();
+  std::shared_ptr<kiv::client::Service> svc = *created;
+
+  // The observer owns what it uses: it may outlive this call by one tick.
+  const Context observerCtx = ctx.WithCancel();
+  auto shared_resp = std::make_shared<const HandshakeResponse>(resp);
+  auto callback = std::make_shared<const ReadyCallback>(std::move(onReady));
+  ObserverSettings settings{*port, *password, kObserverPollPeriod};
+  std::thread([observerCtx, svc, shared_resp, callback, settings] {
+    const SessionLookup current = [svc]() -> ClosedDoneProbe {
+      std::shared_ptr<kiv::client::Control> ctl = svc->GetController();
+      if (!ctl) return {};
+      return [ctl] { return ctl->ClosedDoneCh().IsSet(); };
+    };
+    observeReadiness(observerCtx, current, settings, *shared_resp, [&](bool ready) {
+      if (*callback) (*callback)(ready);
+    });
+  }).detach();
+
+  const Error err = svc->Run(ctx);
+  observerCtx.Cancel();
+  return finished(err);
+}
+
+}  // namespace vorlo::runner
