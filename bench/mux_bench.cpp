@@ -147,7 +147,10 @@ asio::awaitable<std::shared_ptr<Session>> ServerSide(std::shared_ptr<kiv::TcpLis
   auto c = co_await l->Accept();
   auto tls = *kiv::NewTlsServerConn(*c, id);
   auto s = *Session::Server(tls, BenchConfig());
-  asio::co_spawn(co_await asio::this_coro::executor, ServerAccept(s, current), asio::detached);
+  // The executor is bound first: a co_await beside a capturing lambda temporary
+  // makes g++ 12 destroy the lambda twice.
+  auto spawn_ex = co_await asio::this_coro::executor;
+  asio::co_spawn(spawn_ex, ServerAccept(s, current), asio::detached);
   co_return s;
 }
 

@@ -6,8 +6,8 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/format.h"
 
@@ -92,8 +92,12 @@ Bytes Utf16le(std::string_view s) {
 
 Bytes NtowfV1(std::string_view password) {
   // MD4 lives in OpenSSL 3's legacy provider; try_load keeps the default provider active.
-  static std::once_flag once;
-  std::call_once(once, [] { OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
+  // Loaded once for the whole process and unloaded at exit.
+  static OSSL_PROVIDER* const legacy = [] {
+    OSSL_PROVIDER* p = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    if (p != nullptr) std::atexit([] { OSSL_PROVIDER_unload(legacy); });
+    return p;
+  }();
   Bytes in = Utf16le(password);
   Bytes out(16);
   unsigned int n = 0;

@@ -22,7 +22,10 @@ inline asio::awaitable<ConnPair> TcpPair() {
   auto addr = (*l)->Addr();
   auto c = co_await DialTcp(ex, addr);
   auto s = co_await (*l)->Accept();
-  co_return ConnPair{*c, *s};
+  ConnPair p;  // named: a braced temporary in co_return is destroyed twice by g++ 12
+  p.a = *c;
+  p.b = *s;
+  co_return p;
 }
 
 inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {

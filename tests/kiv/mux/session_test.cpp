@@ -29,7 +29,10 @@ asio::awaitable<Sessions> MakeSessions(Config cc = FastConfig(), Config sc = Fas
   auto p = co_await testutil::TcpPair();
   auto c = Session::Client(p.a, cc);
   auto s = Session::Server(p.b, sc);
-  co_return Sessions{*c, *s};
+  Sessions out;  // named: a braced temporary in co_return is destroyed twice by g++ 12
+  out.client = *c;
+  out.server = *s;
+  co_return out;
 }
 
 template <class F>

@@ -60,7 +60,10 @@ TEST(SessionWire, OpenAndAcceptGrantTheFullWindow) {
     auto data = testutil::Pattern(300 * 1024, 1);
     bool wrote = false;
     auto stream = *st;
-    asio::co_spawn(co_await asio::this_coro::executor,
+    // The executor is bound first: a co_await beside a capturing lambda temporary
+    // makes g++ 12 destroy the lambda twice.
+    auto spawn_ex = co_await asio::this_coro::executor;
+    asio::co_spawn(spawn_ex,
         [stream, &data, &wrote]() -> asio::awaitable<void> {
           auto d = std::span<const uint8_t>(data);
           auto w = co_await stream->Write(d);

@@ -27,7 +27,10 @@ asio::awaitable<Pair> MakePair() {
   EXPECT_TRUE(c.has_value()) << c.error().Message();
   auto s = co_await (*l)->Accept();
   EXPECT_TRUE(s.has_value());
-  co_return Pair{*c, *s};
+  Pair p;  // named: a braced temporary in co_return is destroyed twice by g++ 12
+  p.client = *c;
+  p.server = *s;
+  co_return p;
 }
 
 TEST(TcpConn, TransfersBytesAndReportsEOFAndAddresses) {
@@ -40,7 +43,10 @@ TEST(TcpConn, TransfersBytesAndReportsEOFAndAddresses) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
     auto data = std::span<const uint8_t>(big);
     auto client = p.client;
-    asio::co_spawn(co_await asio::this_coro::executor,
+    // The executor is bound first: a co_await beside a capturing lambda temporary
+    // makes g++ 12 destroy the lambda twice.
+    auto spawn_ex = co_await asio::this_coro::executor;
+    asio::co_spawn(spawn_ex,
         [client, data]() -> asio::awaitable<void> {
           auto n = co_await client->Write(data);
           EXPECT_EQ(*n, data.size());
@@ -83,7 +89,10 @@ TEST(TcpConn, CloseWakesPendingReadAndIsIdempotent) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto p = co_await MakePair();
     auto server = p.server;
-    asio::co_spawn(co_await asio::this_coro::executor,
+    // The executor is bound first: a co_await beside a capturing lambda temporary
+    // makes g++ 12 destroy the lambda twice.
+    auto spawn_ex = co_await asio::this_coro::executor;
+    asio::co_spawn(spawn_ex,
         [server]() -> asio::awaitable<void> {
           co_await testutil::Sleep(30ms);
           server->Close();
