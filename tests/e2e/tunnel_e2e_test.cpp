@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "../vorlo/runner/tiny_server.h"
+#include "../support/tiny_server.h"
 #include "harness.h"
 #include "local_services.h"
 #include "vorlo/config/store.h"
@@ -153,8 +153,8 @@ TEST(TunnelE2E, ConnectWithTheSavedConfiguration) {
 
 TEST(TunnelE2E, AnUnrunnablePlanFailsBeforeTheEngineStarts) {
   // A service that hands out a proxy type the client cannot run.
-  runnertest::TinyServer api([](const runnertest::SeenRequest&) {
-    return runnertest::Answer(200, R"({"server_addr":"127.0.0.1:1","client_token":"x","proxies":[)"
+  testsupport::TinyServer api([](const testsupport::SeenRequest&) {
+    return testsupport::Answer(200, R"({"server_addr":"127.0.0.1:1","client_token":"x","proxies":[)"
                                    R"({"type":"tcp","name":"ok","local_addr":"127.0.0.1:22"},)"
                                    R"({"type":"udp","name":"dns","local_addr":"127.0.0.1:53"}]})");
   });

@@ -10,7 +10,7 @@
 //   pong-error[,text=T]              answer the next Ping with a Pong carrying error T
 //   workconn-error[,text=T]          send the next StartWorkConn with error T
 //   handshake-delay[,after=S]        hold the next handshake answer S seconds
-// Every kind takes times=N (default 1; 0 means every time). "text=" takes the rest of the SPEC.
+// Every kind takes times=N (default 1; 0 means every time). "text=" takes the rest of the argument.
 #pragma once
 
 #include <optional>

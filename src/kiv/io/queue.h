@@ -138,7 +138,7 @@ class Signal {
   Waiters waiters_;
 };
 
-// The spec-style name for a task's end-of-task signal.
+// A task's end-of-task signal, named for what it tells.
 class Shutdown {
  public:
   explicit Shutdown(asio::any_io_executor ex) : s_(std::move(ex)) {}

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tiny_server.h"
+#include "../../support/tiny_server.h"
 
 using namespace vorlo;
 using namespace vorlo::runner;
-using runnertest::Answer;
-using runnertest::SeenRequest;
-using runnertest::TinyServer;
+using testsupport::Answer;
+using testsupport::SeenRequest;
+using testsupport::TinyServer;
 
 TEST(Handshake, RequestAndLenientAnswer) {
   TinyServer srv([](const SeenRequest&) {

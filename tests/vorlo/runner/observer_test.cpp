@@ -7,13 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "tiny_server.h"
+#include "../../support/tiny_server.h"
 
 using namespace vorlo;
 using namespace vorlo::runner;
-using runnertest::Answer;
-using runnertest::SeenRequest;
-using runnertest::TinyServer;
+using testsupport::Answer;
+using testsupport::SeenRequest;
+using testsupport::TinyServer;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// A tiny loopback HTTP/1.1 server for the runner tests: each request is answered with the raw
+// A tiny loopback HTTP/1.1 server for tests of HTTP clients: each request is answered with the raw
 // bytes the handler returns; an empty answer means "never answer" (held open until destruction).
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace runnertest {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -127,4 +127,4 @@ inline std::string Answer(int status, const std::string& body, const std::string
          "\r\n" + extra + "\r\n" + body;
 }
 
-}  // namespace runnertest
+}  // namespace testsupport
