@@ -420,6 +420,12 @@ AdminServer::~AdminServer() {
     thread_.detach();
   } else {
     thread_.join();
+    // The accept task's frame shares ownership of impl_ (and so of the io_context that holds
+    // the frame): close the listener and let the task see it, or neither is ever freed.
+    boost::system::error_code ec;
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::milliseconds(200));
   }
 }
 
