@@ -69,6 +69,15 @@ TEST(Platform, OwnerOnlyFoldersAndAtomicReplace) {
   EXPECT_TRUE(Is(platform::RemoveFile(dir + "/nope"), platform::ErrNotExist));
   EXPECT_FALSE(platform::RemoveFile(file));
 
+  const std::string tail = dir + "/tail";
+  std::string numbers;
+  for (int i = 0; i < 5000; i++) numbers += std::to_string(i) + "\n";
+  ASSERT_FALSE(platform::WriteFileAtomic(tail, numbers));
+  EXPECT_EQ(*platform::ReadFileTail(tail, 100), numbers.substr(numbers.size() - 100));
+  EXPECT_EQ(*platform::ReadFileTail(tail, numbers.size()), numbers);
+  EXPECT_EQ(*platform::ReadFileTail(tail, 1 << 20), numbers);
+  EXPECT_TRUE(Is(platform::ReadFileTail(dir + "/nope", 10).error(), platform::ErrNotExist));
+
   // A file where a folder should be.
   ASSERT_FALSE(platform::WriteFileAtomic(tmp.path + "/plain", ""));
   EXPECT_TRUE(platform::MakeDirs(tmp.path + "/plain/sub"));

@@ -55,6 +55,9 @@ Error MakePrivateDir(const std::string& path);
 
 // Reads a whole file. A missing file gives an error for which Is(err, ErrNotExist) holds.
 Result<std::string> ReadFile(const std::string& path);
+// The last `max_bytes` bytes of a file (the whole file when it is smaller; when positioning
+// fails, the whole file). Errors as ReadFile.
+Result<std::string> ReadFileTail(const std::string& path, uint64_t max_bytes);
 // Removes a file. A missing file gives an error for which Is(err, ErrNotExist) holds.
 Error RemoveFile(const std::string& path);
 
