@@ -3,9 +3,14 @@
 #include "vorlo/wizard/prompter.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace vorlo;
 using vorlo::wizard::TerminalPrompter;
@@ -142,4 +147,53 @@ TEST(TerminalPrompter, ReadAheadServesLaterQuestions) {
   EXPECT_EQ(Show(p.Line("Tunnel name", "")), "\"web\"");
   EXPECT_EQ(Show(p.Line("Subdomain", "web")), "\"web\"");
   EXPECT_EQ(Show(p.Line("Local address", "")), "error: EOF");
+}
+
+// At a console the password is read without echo; the Enter key is not echoed, so the prompter
+// ends the line itself, also when the read fails.
+TEST(TerminalPrompter, PasswordAtAConsole) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::istringstream unused("not read\n");
+  std::ostringstream out;
+  TerminalPrompter p;
+  p.In = &unused;
+  p.InFD = slave;
+  p.Out = &out;
+  auto type_when_raw = [](int term, std::string typed) {
+    return std::thread([term, typed] {
+      // Type once the terminal has left line mode, as a person would after seeing the prompt.
+      termios t{};
+      for (int i = 0; i < 5000 && ::tcgetattr(term, &t) == 0 && (t.c_lflag & ICANON) != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (typed.empty()) {
+        ::close(term);  // the terminal goes away instead
+      } else {
+        (void)!::write(term, typed.data(), typed.size());
+      }
+    });
+  };
+  std::thread typist = type_when_raw(master, "hunt\x7f" "ter2 \r");
+  auto got = p.Password("Password");
+  typist.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "hunter2 ");
+  EXPECT_EQ(out.str(), "Password: \n");
+  // Nothing of the secret came back to the terminal.
+  pollfd pfd{master, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 50), 0);
+  ::close(master);
+  ::close(slave);
+
+  // The terminal goes away during the read: it fails, and the line still ends.
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  p.InFD = slave;
+  out.str("");
+  typist = type_when_raw(master, "");
+  auto failed = p.Password("Password");
+  typist.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(out.str(), "Password: \n");
+  ::close(slave);
 }
