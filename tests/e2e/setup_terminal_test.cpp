@@ -1,5 +1,9 @@
 // `vorlo setup` at a real terminal (a tmux pane): a person types the answers, the password does
 // not appear on the screen, and the connect that follows ends with Ctrl+C and exit code 0.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,6 +68,23 @@ class Terminal {
     (void)!std::system((tmux_ + " send-keys Enter").c_str());
   }
   void CtrlC() const { (void)!std::system((tmux_ + " send-keys C-c").c_str()); }
+  // Waits until the pane's terminal has echo turned off (the program reads a secret): keys sent
+  // earlier would still be in line mode, echoed and then discarded by the switch.
+  bool WaitForNoEcho(std::chrono::seconds limit = 20s) const {
+    std::string tty = Capture(tmux_ + " display-message -p '#{pane_tty}'");
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY);
+    if (fd < 0) return false;
+    bool off = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!off && std::chrono::steady_clock::now() < deadline) {
+      termios t{};
+      off = ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) == 0;
+      if (!off) std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+    return off;
+  }
 
  private:
   std::string tmux_;
@@ -94,6 +115,7 @@ TEST(SetupTerminal, PasswordIsNotShownAndTheConnectEndsWithCtrlC) {
   ASSERT_TRUE(term.WaitFor("Email: ")) << term.Screen();
   term.Type(kEmail);
   ASSERT_TRUE(term.WaitFor("Password: ")) << term.Screen();
+  ASSERT_TRUE(term.WaitForNoEcho()) << term.Screen();
   term.Type(kPassword);
   ASSERT_TRUE(term.WaitFor("\nChoose: ")) << term.Screen();
   term.Type("1");
