@@ -170,6 +170,19 @@ TEST_F(AgentE2E, TwoUpsAtOnceLeaveOneBackgroundProcess) {
   EXPECT_LE(losers, 1u) << log;
 }
 
+TEST_F(AgentE2E, ATerminationSignalStopsTheProcessCleanly) {
+  redeem();
+  ASSERT_EQ(agent({"up", "--id", kID}).code, 0);
+  auto pids = ServeProcesses(home);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGTERM);
+  for (int i = 0; i < 500 && !ServeProcesses(home).empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ServeProcesses(home).empty());
+  EXPECT_FALSE(fs::exists(agentDir() + "/" + kID + ".runtime.json"));
+  auto logs = agent({"logs", "--id", kID});
+  EXPECT_EQ(logs.out.find("{\\\"error\\\""), std::string::npos) << logs.out;  // a stop is no failure
+}
+
 TEST_F(AgentE2E, AKilledProcessReadsAsStoppedAndCanBeStartedAgain) {
   redeem();
   ASSERT_EQ(agent({"up", "--id", kID}).code, 0);
