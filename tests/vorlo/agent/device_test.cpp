@@ -376,6 +376,9 @@ TEST_F(RedeemTest, ARetryAfterANetworkFailureSendsTheSameKey) {
   for (const auto& r : service_.Requests()) {
     EXPECT_NE(r.body.find("\"exchange_key\":\"" + rec.key + "\""), std::string::npos);
   }
+  env_.apiURL = "no url";
+  EXPECT_EQ(run({"redeem", "--code-stdin"}, "vorboot_" + std::string(52, 'D')).err,
+            "{\"error\":\"parse \\\"no url/api/agent/redeem\\\": invalid URL\"}\n");
 }
 
 TEST_F(RedeemTest, FailuresWriteNoProfile) {
