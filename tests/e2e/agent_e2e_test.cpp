@@ -1,9 +1,8 @@
 // Agent mode as automation runs it: the real program against the dev service, with the background
 // process started by `up` and a real local service behind the tunnel.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -70,8 +69,9 @@ class AgentE2E : public ::testing::Test {
   }
 
   void startService(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--tunnel", std::string("id=") + kID + ",type=tcp,name=echo,local=" +
-                                                  echo.Addr() + ",remote=" + std::to_string(publicPort)};
+    std::vector<std::string> args{"--tunnel", std::string("id=") + kID +
+                                                  ",type=tcp,name=echo,local=" + echo.Addr() +
+                                                  ",remote=" + std::to_string(publicPort)};
     args.insert(args.end(), extra.begin(), extra.end());
     svc.reset();
     svc = std::make_unique<devtest::DevService>(args);
@@ -87,7 +87,8 @@ class AgentE2E : public ::testing::Test {
   }
   std::string newCode() {
     devtest::Http http;
-    auto r = http.PostJSON(svc->api() + "/dev/codes", std::string(R"({"tunnel_id":")") + kID + "\"}");
+    auto r =
+        http.PostJSON(svc->api() + "/dev/codes", std::string(R"({"tunnel_id":")") + kID + "\"}");
     EXPECT_EQ(r.status, 201) << r.body;
     return Str(ParseLine(r.body), "code");
   }
@@ -138,7 +139,8 @@ TEST_F(AgentE2E, RedeemUpRelayLogsStop) {
   EXPECT_EQ(stop.out, std::string("{\"state\":\"stopped\",\"tunnel_id\":\"") + kID + "\"}\n");
   EXPECT_TRUE(ServeProcesses(home).empty());
   EXPECT_FALSE(fs::exists(agentDir() + "/" + kID + ".runtime.json"));
-  EXPECT_TRUE(agent({"status", "--id", kID}).out.find("\"state\":\"stopped\"") != std::string::npos);
+  EXPECT_TRUE(agent({"status", "--id", kID}).out.find("\"state\":\"stopped\"") !=
+              std::string::npos);
 
   // The directory holds only owner-only files.
   for (const auto& e : fs::directory_iterator(agentDir())) {
@@ -157,7 +159,8 @@ TEST_F(AgentE2E, TwoUpsAtOnceLeaveOneBackgroundProcess) {
   EXPECT_TRUE(ca == 0 || cb == 0);
   for (auto* p : {&a, &b}) {
     if (p->Wait() != 0) {
-      EXPECT_EQ(p->Err(), "{\"error\":\"tunnel process is already running; inspect status and logs\"}\n");
+      EXPECT_EQ(p->Err(),
+                "{\"error\":\"tunnel process is already running; inspect status and logs\"}\n");
     }
   }
   EXPECT_EQ(ServeProcesses(home).size(), 1u);
@@ -166,7 +169,8 @@ TEST_F(AgentE2E, TwoUpsAtOnceLeaveOneBackgroundProcess) {
   std::ifstream f(agentDir() + "/" + kID + ".log");
   const std::string log((std::istreambuf_iterator<char>(f)), {});
   size_t losers = 0;
-  for (size_t at = 0; (at = log.find("tunnel already running", at)) != std::string::npos; at++) losers++;
+  for (size_t at = 0; (at = log.find("tunnel already running", at)) != std::string::npos; at++)
+    losers++;
   EXPECT_LE(losers, 1u) << log;
 }
 
@@ -180,7 +184,8 @@ TEST_F(AgentE2E, ATerminationSignalStopsTheProcessCleanly) {
   EXPECT_TRUE(ServeProcesses(home).empty());
   EXPECT_FALSE(fs::exists(agentDir() + "/" + kID + ".runtime.json"));
   auto logs = agent({"logs", "--id", kID});
-  EXPECT_EQ(logs.out.find("{\\\"error\\\""), std::string::npos) << logs.out;  // a stop is no failure
+  EXPECT_EQ(logs.out.find("{\\\"error\\\""), std::string::npos)
+      << logs.out;  // a stop is no failure
 }
 
 TEST_F(AgentE2E, AKilledProcessReadsAsStoppedAndCanBeStartedAgain) {
@@ -218,7 +223,8 @@ TEST_F(AgentE2E, ARefusedHandshakeIsReportedByUp) {
   // stop ends the error's linger; the process's last word is in its log.
   EXPECT_EQ(agent({"stop", "--id", kID}).code, 0);
   auto logs = agent({"logs", "--id", kID});
-  EXPECT_NE(logs.out.find("handshake failed; check authorization and tunnel lease"), std::string::npos)
+  EXPECT_NE(logs.out.find("handshake failed; check authorization and tunnel lease"),
+            std::string::npos)
       << logs.out;
   EXPECT_EQ(logs.out.find("not-a-real-token"), std::string::npos);
 }
@@ -226,9 +232,10 @@ TEST_F(AgentE2E, ARefusedHandshakeIsReportedByUp) {
 TEST_F(AgentE2E, CodesTheServiceDoesNotKnowAndMalformedOnes) {
   auto unknown = agent({"redeem", "--code-stdin"}, "vorboot_" + std::string(52, 'Q'));
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.err,
-            "{\"error\":\"authorization code expired, revoked, or used on another device; generate a "
-            "new code\"}\n");
+  EXPECT_EQ(
+      unknown.err,
+      "{\"error\":\"authorization code expired, revoked, or used on another device; generate a "
+      "new code\"}\n");
   auto bad = agent({"redeem", "--code-stdin"}, "vorboot_tooshort\n");
   EXPECT_EQ(bad.err, "{\"error\":\"invalid authorization code\"}\n");
   EXPECT_FALSE(fs::exists(agentDir() + "/" + kID + ".json"));

@@ -48,8 +48,8 @@ std::string redact(std::string text, std::string_view token, bool cut) {
 
 }  // namespace
 
-Result<void> up(const Context& ctx, const std::string& dir, std::ostream& out, const Profile& profile,
-                const Env& env) {
+Result<void> up(const Context& ctx, const std::string& dir, std::ostream& out,
+                const Profile& profile, const Env& env) {
   Status st = status(dir, profile, env);
   if (st.state != "stopped") {
     if (auto p = printJSON(out, st); !p) return p;
@@ -92,7 +92,8 @@ Result<void> statusCommand(const std::string& dir, std::ostream& out, const Prof
   return printJSON(out, status(dir, profile, env));
 }
 
-Result<void> stop(const std::string& dir, std::ostream& out, const Profile& profile, const Env& env) {
+Result<void> stop(const std::string& dir, std::ostream& out, const Profile& profile,
+                  const Env& env) {
   const Object stopped{{"state", boost::json::value("stopped")},
                        {"tunnel_id", boost::json::value(profile.tunnel_id)}};
   auto asked = control(dir, "POST", "/stop", profile, env);

@@ -160,8 +160,8 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
     auto code = devicePost(ctx, env, baseURL, kStartPath, req, &started);
     if (!code) return code.error();
     if (*code != 200) {
-      return Errorf("device login start failed (HTTP %d); retry, or use --new for an expired request",
-                    *code);
+      return Errorf(
+          "device login start failed (HTTP %d); retry, or use --new for an expired request", *code);
     }
     if (started.user_code.empty() || started.verification_uri_complete.empty() ||
         !started.expires_at.After(env.now())) {
@@ -178,7 +178,8 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
   const Time deadline = env.now().Add(env.timing.deviceWait);
   while (env.now().Before(deadline)) {
     const Time now = env.now();
-    if (!st.expires_at.After(now)) return Error::New("device authorization expired; run login --new");
+    if (!st.expires_at.After(now))
+      return Error::New("device authorization expired; run login --new");
     if (st.next_poll.After(now)) {
       if (st.next_poll.After(deadline)) break;  // the next poll would fall after the wait
       if (env.sleep(ctx, std::chrono::ceil<milliseconds>(st.next_poll.Sub(now)))) return ctx.Err();
@@ -193,7 +194,8 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
     if (!code) return code.error();
     switch (*code) {
       case 200: {
-        if (!completeProfile(p, env.now())) return Error::New("incomplete device authorization response");
+        if (!completeProfile(p, env.now()))
+          return Error::New("incomplete device authorization response");
         Profile existing;
         const std::string path = profilePath(dir, p.tunnel_id);
         const bool same = readJSON(path, existing) && existing.token == p.token;
@@ -251,7 +253,8 @@ Result<void> redeem(const Context& ctx, const std::string& dir, std::istream& in
   }
 
   if (!record.tunnel_id.empty()) {
-    if (auto p = validStoredProfile(dir, record.tunnel_id, env.now())) return printAuthorized(out, *p);
+    if (auto p = validStoredProfile(dir, record.tunnel_id, env.now()))
+      return printAuthorized(out, *p);
   }
 
   const std::string url = baseURL + std::string(kRedeemPath);

@@ -51,13 +51,12 @@ struct deviceLoginState {
 
   static constexpr auto JsonFields() {
     using S = deviceLoginState;
-    return std::make_tuple(json::Field("device_code", &S::device_code),
-                           json::Field("exchange_key", &S::exchange_key),
-                           json::Field("user_code", &S::user_code),
-                           json::Field("verification_uri_complete", &S::verification_uri_complete),
-                           json::Field("expires_at", &S::expires_at),
-                           json::Field("next_poll", &S::next_poll),
-                           json::Field("tunnel_id", &S::tunnel_id, json::kOmitEmpty));
+    return std::make_tuple(
+        json::Field("device_code", &S::device_code), json::Field("exchange_key", &S::exchange_key),
+        json::Field("user_code", &S::user_code),
+        json::Field("verification_uri_complete", &S::verification_uri_complete),
+        json::Field("expires_at", &S::expires_at), json::Field("next_poll", &S::next_poll),
+        json::Field("tunnel_id", &S::tunnel_id, json::kOmitEmpty));
   }
 };
 

@@ -26,7 +26,7 @@ inline constexpr char kID[] = "0b5c6a50-3f3e-4f57-9a43-6f0f3c1d2e10";
 inline constexpr char kOtherID[] = "0b5c6a50-3f3e-4f57-9a43-6f0f3c1d2e11";
 
 inline unsigned modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -95,7 +95,8 @@ class FakeProcess {
             s.public_reachability = "not_checked";
             return testsupport::Answer(200, *json::Marshal(s) + "\n");
           }
-          if (r.head.starts_with("POST /stop ")) return testsupport::Answer(200, "{\"state\":\"stopping\"}\n");
+          if (r.head.starts_with("POST /stop "))
+            return testsupport::Answer(200, "{\"state\":\"stopping\"}\n");
           return testsupport::Answer(404, "404 page not found\n");
         }) {
     EXPECT_TRUE(writeJSON(runtimePath(dir, id),

@@ -1,8 +1,9 @@
 // up, status, stop and logs in process, with stand-ins for the background process.
+#include "vorlo/agent/commands.h"
+
 #include <future>
 
 #include "agent_testutil.h"
-#include "vorlo/agent/commands.h"
 
 using namespace agenttest;
 
@@ -22,8 +23,10 @@ class Commands : public AgentTest {
   std::string log() const { return logPath(dir_, kID); }
   std::string stoppedLine() const {
     return "{\"tunnel_id\":\"" + std::string(kID) +
-           "\",\"state\":\"stopped\",\"local_reachable\":false,\"public_reachability\":\"not_checked\","
-           "\"log_path\":\"" + log() + "\"}\n";
+           "\",\"state\":\"stopped\",\"local_reachable\":false,\"public_reachability\":\"not_"
+           "checked\","
+           "\"log_path\":\"" +
+           log() + "\"}\n";
   }
   Profile profile_;
 };
@@ -32,7 +35,8 @@ TEST_F(Commands, LogsReturnTheTailWithTheTokenBlanked) {
   EXPECT_EQ(run({"logs", "--id", kID}).err,
             "{\"error\":\"open " + log() + ": no such file or directory\"}\n");
 
-  ASSERT_FALSE(platform::WriteFileAtomic(log(), "line TOKEN-XYZ-123 and TOKEN-XYZ-123TOKEN-XYZ-123\n"));
+  ASSERT_FALSE(
+      platform::WriteFileAtomic(log(), "line TOKEN-XYZ-123 and TOKEN-XYZ-123TOKEN-XYZ-123\n"));
   EXPECT_EQ(run({"logs", "--id", kID}).out,
             "{\"logs\":\"line [redacted] and [redacted][redacted]\\n\",\"tunnel_id\":\"" +
                 std::string(kID) + "\"}\n");
@@ -52,7 +56,8 @@ TEST_F(Commands, LogsReturnTheTailWithTheTokenBlanked) {
   const std::string cut = std::string(40000, 'y') + "TOKEN-XYZ-123" + std::string(32760, 'x');
   ASSERT_FALSE(platform::WriteFileAtomic(log(), cut));
   r = run({"logs", "--id", kID});
-  EXPECT_EQ(r.out, "{\"logs\":\"[redacted]" + std::string(32760, 'x') + "\",\"tunnel_id\":\"" + kID + "\"}\n");
+  EXPECT_EQ(r.out, "{\"logs\":\"[redacted]" + std::string(32760, 'x') + "\",\"tunnel_id\":\"" +
+                       kID + "\"}\n");
 }
 
 TEST_F(Commands, UpLeavesARunningTunnelAlone) {
@@ -121,7 +126,8 @@ TEST_F(Commands, UpReportsAnErrorStateAndACancelledWait) {
 
   Context ctx = Context::Background().WithCancel();
   std::ostringstream out;
-  auto waiting = std::async(std::launch::async, [&] { return up(ctx, dir_, out, profile_, realEnv(env_)); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return up(ctx, dir_, out, profile_, realEnv(env_)); });
   std::this_thread::sleep_for(50ms);
   ctx.Cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
@@ -151,11 +157,14 @@ TEST_F(Commands, StopPassesOnTheControlErrorOfAProcessThatStillAnswers) {
   // Status works but the stop request is refused.
   testsupport::TinyServer half([](const testsupport::SeenRequest& r) {
     if (r.head.starts_with("GET /status ")) {
-      return testsupport::Answer(200, "{\"tunnel_id\":\"" + std::string(kID) + "\",\"state\":\"connected\"}");
+      return testsupport::Answer(
+          200, "{\"tunnel_id\":\"" + std::string(kID) + "\",\"state\":\"connected\"}");
     }
     return testsupport::Answer(500, "");
   });
-  ASSERT_TRUE(writeJSON(runtimePath(dir_, kID), runtimeState{"127.0.0.1:" + std::to_string(half.Port()), "S"}).has_value());
+  ASSERT_TRUE(writeJSON(runtimePath(dir_, kID),
+                        runtimeState{"127.0.0.1:" + std::to_string(half.Port()), "S"})
+                  .has_value());
   EXPECT_EQ(run({"stop", "--id", kID}).err, "{\"error\":\"runtime authentication failed\"}\n");
 }
 

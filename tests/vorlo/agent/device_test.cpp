@@ -1,10 +1,11 @@
 // Device login and one-time code redemption against a scripted service, on a fake clock.
+#include "vorlo/agent/device.h"
+
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "agent_testutil.h"
-#include "vorlo/agent/device.h"
 
 using namespace agenttest;
 using testsupport::Answer;
@@ -99,21 +100,23 @@ class DeviceTest : public AgentTest {
 
   std::string startAnswer(const std::string& code = "ABCD-EFGH") {
     return Answer(200, R"({"user_code":")" + code +
-                           R"(","verification_uri_complete":"https://dash.example/device?code=)" + code +
-                           R"(","expires_at":")" + rfc3339(expires_) + R"("})");
+                           R"(","verification_uri_complete":"https://dash.example/device?code=)" +
+                           code + R"(","expires_at":")" + rfc3339(expires_) + R"("})");
   }
   std::string profileBody(const std::string& id = kID, const std::string& token = "agent-token-1") {
     return R"({"token":")" + token + R"(","token_id":"tk1","tunnel_id":")" + id +
            R"(","expires_at":")" + rfc3339(clock_.Now().Add(std::chrono::hours(24 * 30))) + R"("})";
   }
-  std::string profileAnswer(const std::string& id = kID, const std::string& token = "agent-token-1") {
+  std::string profileAnswer(const std::string& id = kID,
+                            const std::string& token = "agent-token-1") {
     return Answer(200, profileBody(id, token));
   }
   std::string pendingLine(const std::string& code = "ABCD-EFGH") {
     return R"({"expires_at":")" + rfc3339(expires_) +
            R"(","interval":5,"next_command":"vorlo agent login --wait --json","state":"authorization_pending",)"
-           R"("user_code":")" + code + R"(","verification_uri_complete":"https://dash.example/device?code=)" +
-           code + "\"}\n";
+           R"("user_code":")" +
+           code + R"(","verification_uri_complete":"https://dash.example/device?code=)" + code +
+           "\"}\n";
   }
   deviceLoginState savedState() {
     deviceLoginState st;
@@ -217,24 +220,40 @@ TEST_F(DeviceTest, PollAndStartFailures) {
   const std::string past = rfc3339(Time::Now().Add(-std::chrono::hours(1)));
   const std::string future = rfc3339(Time::Now().Add(std::chrono::hours(1)));
   const Case cases[] = {
-      {{Answer(500, "")}, {}, "device login start failed (HTTP 500); retry, or use --new for an expired request"},
-      {{Answer(302, "", "Location: /elsewhere\r\n")}, {},
+      {{Answer(500, "")},
+       {},
+       "device login start failed (HTTP 500); retry, or use --new for an expired request"},
+      {{Answer(302, "", "Location: /elsewhere\r\n")},
+       {},
        "device login start failed (HTTP 302); retry, or use --new for an expired request"},
       {{Answer(200, "not json")}, {}, "invalid device authorization response"},
-      {{Answer(200, R"({"user_code":"","verification_uri_complete":"u","expires_at":")" + future + "\"}")},
-       {}, "incomplete device login response"},
-      {{Answer(200, R"({"user_code":"c","verification_uri_complete":"u","expires_at":")" + past + "\"}")},
-       {}, "incomplete device login response"},
-      {{Answer(200, R"({"user_code":"c","verification_uri_complete":"u"})")}, {}, "incomplete device login response"},
-      {{startAnswer()}, {Answer(403, "")},
-       "authorization denied, credential revoked, or tunnel unavailable; check the dashboard and run login --new when ready"},
+      {{Answer(200, R"({"user_code":"","verification_uri_complete":"u","expires_at":")" + future +
+                        "\"}")},
+       {},
+       "incomplete device login response"},
+      {{Answer(200, R"({"user_code":"c","verification_uri_complete":"u","expires_at":")" + past +
+                        "\"}")},
+       {},
+       "incomplete device login response"},
+      {{Answer(200, R"({"user_code":"c","verification_uri_complete":"u"})")},
+       {},
+       "incomplete device login response"},
+      {{startAnswer()},
+       {Answer(403, "")},
+       "authorization denied, credential revoked, or tunnel unavailable; check the dashboard and "
+       "run login --new when ready"},
       {{startAnswer()}, {Answer(410, "")}, "device authorization expired; run login --new"},
-      {{startAnswer()}, {Answer(202, ""), Answer(500, "")}, "device authorization failed (HTTP 500); retry login --wait"},
+      {{startAnswer()},
+       {Answer(202, ""), Answer(500, "")},
+       "device authorization failed (HTTP 500); retry login --wait"},
       {{startAnswer()}, {Answer(200, "{")}, "invalid device authorization response"},
-      {{startAnswer()}, {profileAnswer("0B5C6A50-3F3E-4F57-9A43-6F0F3C1D2E10")}, "incomplete device authorization response"},
+      {{startAnswer()},
+       {profileAnswer("0B5C6A50-3F3E-4F57-9A43-6F0F3C1D2E10")},
+       "incomplete device authorization response"},
       {{startAnswer()}, {profileAnswer(kID, "")}, "incomplete device authorization response"},
       {{startAnswer()},
-       {Answer(200, R"({"token":"t","tunnel_id":")" + std::string(kID) + R"(","expires_at":")" + past + "\"}")},
+       {Answer(200, R"({"token":"t","tunnel_id":")" + std::string(kID) + R"(","expires_at":")" +
+                        past + "\"}")},
        "incomplete device authorization response"},
   };
   for (const auto& c : cases) {
@@ -316,12 +335,12 @@ class RedeemTest : public DeviceTest {};
 
 TEST_F(RedeemTest, MalformedCodesNeverLeaveTheMachine) {
   const std::string bad[] = {
-      kCode.substr(1),                          // 59
-      kCode + "C",                              // 61
-      "vorbot__" + std::string(52, 'C'),        // another prefix
+      kCode.substr(1),                    // 59
+      kCode + "C",                        // 61
+      "vorbot__" + std::string(52, 'C'),  // another prefix
       "VORBOOT_" + std::string(52, 'C'),
       "",
-      std::string(300, ' ') + kCode,            // beyond the 256 bytes that are read
+      std::string(300, ' ') + kCode,  // beyond the 256 bytes that are read
   };
   for (const auto& code : bad) {
     RunResult r = run({"redeem", "--code-stdin"}, code);
@@ -390,14 +409,17 @@ TEST_F(RedeemTest, FailuresWriteNoProfile) {
       {Answer(401, "{}"),
        "authorization code expired, revoked, or used on another device; generate a new code"},
       {Answer(404, ""), "authorization failed (HTTP 404); retry or check the dashboard"},
-      {Answer(301, "", "Location: /x\r\n"), "authorization failed (HTTP 301); retry or check the dashboard"},
+      {Answer(301, "", "Location: /x\r\n"),
+       "authorization failed (HTTP 301); retry or check the dashboard"},
       {Answer(200, "[]"), "invalid authorization response; retry"},
       {Answer(200, ""), "invalid authorization response; retry"},
       {Answer(200, R"({"token":"t","tunnel_id":"x","expires_at":")" + rfc3339(expires_) + "\"}"),
        "incomplete authorization response"},
-      {Answer(200, R"({"token":"t","tunnel_id":")" + std::string(kID) + R"(","expires_at":")" + past + "\"}"),
+      {Answer(200, R"({"token":"t","tunnel_id":")" + std::string(kID) + R"(","expires_at":")" +
+                       past + "\"}"),
        "incomplete authorization response"},
-      {Answer(200, R"({"token":")" + std::string(9000, 'x') + "\"}"), "invalid authorization response; retry"},
+      {Answer(200, R"({"token":")" + std::string(9000, 'x') + "\"}"),
+       "invalid authorization response; retry"},
   };
   for (const auto& c : cases) {
     service_.Script("/api/agent/redeem", {c.answer});

@@ -19,14 +19,14 @@ TEST(AgentFiles, ValidIDTakesOnlyTheCanonicalForm) {
       "",
       good.substr(1),
       good + "0",
-      "0b5c6a5-03f3e-4f57-9a43-6f0f3c1d2e10",   // hyphen moved
-      "0b5c6a50-3f3e-4f57-9a436-f0f3c1d2e10",   // hyphen moved
-      "0b5c6a50-3f3e-4f57-9a43-6f0f3c1d2e1g",   // not hex
-      "0B5C6A50-3f3e-4f57-9a43-6f0f3c1d2e10",   // upper case
+      "0b5c6a5-03f3e-4f57-9a43-6f0f3c1d2e10",  // hyphen moved
+      "0b5c6a50-3f3e-4f57-9a436-f0f3c1d2e10",  // hyphen moved
+      "0b5c6a50-3f3e-4f57-9a43-6f0f3c1d2e1g",  // not hex
+      "0B5C6A50-3f3e-4f57-9a43-6f0f3c1d2e10",  // upper case
       "0b5c6a50-3f3e-4f57-9a43-6f0f3c1d2e1A",
       "0b5c6a50+3f3e-4f57-9a43-6f0f3c1d2e10",
       "{b5c6a50-3f3e-4f57-9a43-6f0f3c1d2e1}",
-      "../../../../../../../../../etc/passw",   // 36 bytes of path
+      "../../../../../../../../../etc/passw",  // 36 bytes of path
   };
   for (const auto& b : bad) EXPECT_FALSE(validID(b)) << b;
 }
@@ -52,17 +52,17 @@ TEST(AgentFiles, RecordsAreWrittenInFieldOrderAndReadLeniently) {
   s.state = "connected";
   s.public_reachability = "not_checked";
   s.log_path = "/x/t.log";
-  EXPECT_EQ(*json::Marshal(s),
-            R"({"tunnel_id":"t","state":"connected","local_reachable":false,)"
-            R"("public_reachability":"not_checked","log_path":"/x/t.log"})");
+  EXPECT_EQ(*json::Marshal(s), R"({"tunnel_id":"t","state":"connected","local_reachable":false,)"
+                               R"("public_reachability":"not_checked","log_path":"/x/t.log"})");
   s.public_url = "http://a<b>&c";
   s.local_addr = "127.0.0.1:80";
   s.local_reachable = true;
   s.error = "e\u2028";
-  EXPECT_EQ(*json::Marshal(s),
-            R"({"tunnel_id":"t","state":"connected","public_url":"http://a\u003cb\u003e\u0026c",)"
-            R"("local_addr":"127.0.0.1:80","local_reachable":true,"public_reachability":"not_checked",)"
-            R"("error":"e\u2028","log_path":"/x/t.log"})");
+  EXPECT_EQ(
+      *json::Marshal(s),
+      R"({"tunnel_id":"t","state":"connected","public_url":"http://a\u003cb\u003e\u0026c",)"
+      R"("local_addr":"127.0.0.1:80","local_reachable":true,"public_reachability":"not_checked",)"
+      R"("error":"e\u2028","log_path":"/x/t.log"})");
 
   deviceLoginState st;
   st.device_code = "D";
@@ -71,10 +71,12 @@ TEST(AgentFiles, RecordsAreWrittenInFieldOrderAndReadLeniently) {
             R"("expires_at":"0001-01-01T00:00:00Z","next_poll":"0001-01-01T00:00:00Z"})");
   EXPECT_EQ(*json::Marshal(exchangeRecord{"K", ""}), R"({"key":"K"})");
   EXPECT_EQ(*json::Marshal(exchangeRecord{"K", "T"}), R"({"key":"K","tunnel_id":"T"})");
-  EXPECT_EQ(*json::Marshal(runtimeState{"127.0.0.1:5", "S"}), R"({"address":"127.0.0.1:5","secret":"S"})");
+  EXPECT_EQ(*json::Marshal(runtimeState{"127.0.0.1:5", "S"}),
+            R"({"address":"127.0.0.1:5","secret":"S"})");
   Profile p{"tok", "tid", "T", Time::Date(2030, 1, 2, 3, 4, 5, 500000000, 3600)};
-  EXPECT_EQ(*json::Marshal(p),
-            R"({"token":"tok","token_id":"tid","tunnel_id":"T","expires_at":"2030-01-02T03:04:05.5+01:00"})");
+  EXPECT_EQ(
+      *json::Marshal(p),
+      R"({"token":"tok","token_id":"tid","tunnel_id":"T","expires_at":"2030-01-02T03:04:05.5+01:00"})");
 
   // Reading: exact keys first, then any letter case; unknown keys ignored; null leaves empty.
   Profile back;
@@ -97,8 +99,9 @@ TEST(AgentFiles, AnswersAreOneLineWithSortedKeysAndSafeText) {
   Object answer{{"tunnel_id", boost::json::value("t")},
                 {"logs", boost::json::value(std::string("a<b>&\xe2\x80\xa9 \xff\xfe z\n"))}};
   ASSERT_TRUE(printJSON(out, answer).has_value());
-  EXPECT_EQ(out.str(),
-            "{\"logs\":\"a\\u003cb\\u003e\\u0026\\u2029 \\ufffd\\ufffd z\\n\",\"tunnel_id\":\"t\"}\n");
+  EXPECT_EQ(
+      out.str(),
+      "{\"logs\":\"a\\u003cb\\u003e\\u0026\\u2029 \\ufffd\\ufffd z\\n\",\"tunnel_id\":\"t\"}\n");
 }
 
 class AgentDirFiles : public AgentTest {};
@@ -143,7 +146,8 @@ TEST_F(AgentDirFiles, ReadersSeeTheOldOrTheNewFileWhileItIsReplaced) {
   writer.join();
   EXPECT_GT(reads, 0);
   int left = 0;
-  for (const auto& e : fs::directory_iterator(dir_)) left += e.path().filename().string().starts_with(".pending-");
+  for (const auto& e : fs::directory_iterator(dir_))
+    left += e.path().filename().string().starts_with(".pending-");
   EXPECT_EQ(left, 0);
 }
 

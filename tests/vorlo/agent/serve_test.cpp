@@ -1,5 +1,7 @@
 // The background process in process: control endpoint, Status transitions, clean-up, and the
 // client side (control, status). The handshake and the tunnel run are stand-ins.
+#include "vorlo/agent/serve.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 
 #include "agent_testutil.h"
 #include "base/http_client.h"
-#include "vorlo/agent/serve.h"
 
 using namespace agenttest;
 
@@ -71,8 +72,9 @@ class ServeTest : public AgentTest {
     env_.timing.errorLinger = 10s;  // tests end the linger with a stop unless they shorten it
     env_.timing.probePeriod = 20ms;
     env_.timing.controlHeaderTimeout = 200ms;
-    env_.handshake = [this](const std::string&, const std::string& token,
-                            const std::vector<std::string>& ids) -> Result<runner::HandshakeResponse> {
+    env_.handshake = [this](
+                         const std::string&, const std::string& token,
+                         const std::vector<std::string>& ids) -> Result<runner::HandshakeResponse> {
       seenToken_ = token;
       seenIDs_ = ids;
       return plan(1, "127.0.0.1:" + std::to_string(local_.port));
@@ -93,7 +95,8 @@ class ServeTest : public AgentTest {
 
   void startServe() {
     const Env env = realEnv(env_);
-    served_ = std::async(std::launch::async, [this, env] { return serve(ctx_, dir_, profile_, env); });
+    served_ =
+        std::async(std::launch::async, [this, env] { return serve(ctx_, dir_, profile_, env); });
     ASSERT_TRUE(waitUntil([&] { return fs::exists(runtimePath(dir_, kID)); }));
   }
   Status now() { return status(dir_, profile_, realEnv(env_)); }
@@ -102,7 +105,8 @@ class ServeTest : public AgentTest {
     EXPECT_TRUE(readJSON(runtimePath(dir_, kID), rs).has_value());
     return rs;
   }
-  HttpResponse request(const std::string& method, const std::string& path, const std::string& auth) {
+  HttpResponse request(const std::string& method, const std::string& path,
+                       const std::string& auth) {
     HttpClient client(HttpClientOptions{.timeout = 5s, .proxy_from_environment = false});
     HttpHeaders headers;
     if (!auth.empty()) headers.push_back({"Authorization", auth});
@@ -156,9 +160,11 @@ TEST_F(ServeTest, ControlEndpointServesItsSecretOnlyAndStopsTheRun) {
   EXPECT_EQ(st.Header("Content-Type"), "");
   EXPECT_EQ(st.body, "{\"tunnel_id\":\"" + std::string(kID) +
                          "\",\"state\":\"connected\",\"public_url\":\"http://web.example.test\","
-                         "\"local_addr\":\"127.0.0.1:" + std::to_string(local_.port) +
+                         "\"local_addr\":\"127.0.0.1:" +
+                         std::to_string(local_.port) +
                          "\",\"local_reachable\":true,\"public_reachability\":\"not_checked\","
-                         "\"log_path\":\"" + dir_ + "/" + kID + ".log\"}\n");
+                         "\"log_path\":\"" +
+                         dir_ + "/" + kID + ".log\"}\n");
 
   HttpResponse stop = request("POST", "/stop", good);
   EXPECT_EQ(stop.status, 200);
@@ -186,12 +192,14 @@ TEST_F(ServeTest, ASecondServeForTheTunnelFailsAtOnce) {
 
 TEST_F(ServeTest, AHandshakeWithoutExactlyOneProxyIsAnErrorUntilStopped) {
   for (int proxies : {0, 2}) {
-    env_.handshake = [proxies](const std::string&, const std::string&,
-                               const std::vector<std::string>&) -> Result<runner::HandshakeResponse> {
+    env_.handshake = [proxies](
+                         const std::string&, const std::string&,
+                         const std::vector<std::string>&) -> Result<runner::HandshakeResponse> {
       return plan(proxies, "127.0.0.1:1");
     };
     bool ran = false;
-    env_.runTunnel = [&ran](const Context&, const runner::HandshakeResponse&, runner::ReadyCallback) {
+    env_.runTunnel = [&ran](const Context&, const runner::HandshakeResponse&,
+                            runner::ReadyCallback) {
       ran = true;
       return Result<void>{};
     };
@@ -211,7 +219,8 @@ TEST_F(ServeTest, AHandshakeWithoutExactlyOneProxyIsAnErrorUntilStopped) {
 
 TEST_F(ServeTest, AFailedRunIsReportedForTheLingerThenEnds) {
   env_.timing.errorLinger = 300ms;
-  env_.runTunnel = [](const Context&, const runner::HandshakeResponse&, runner::ReadyCallback ready) {
+  env_.runTunnel = [](const Context&, const runner::HandshakeResponse&,
+                      runner::ReadyCallback ready) {
     ready(true);
     return Result<void>(Error::New("login refused"));
   };
@@ -229,14 +238,16 @@ TEST_F(ServeTest, AFailedRunIsReportedForTheLingerThenEnds) {
 TEST_F(ServeTest, AStopDuringTheHandshakeTakesEffectWhenItReturns) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  env_.handshake = [this, released](const std::string&, const std::string&,
-                                    const std::vector<std::string>&) -> Result<runner::HandshakeResponse> {
+  env_.handshake = [this, released](
+                       const std::string&, const std::string&,
+                       const std::vector<std::string>&) -> Result<runner::HandshakeResponse> {
     released.wait();
     return plan(1, "127.0.0.1:" + std::to_string(local_.port));
   };
   startServe();
   EXPECT_EQ(now().state, "connecting");
-  EXPECT_EQ(request("POST", "/stop", "Bearer " + runtime().secret).body, "{\"state\":\"stopping\"}\n");
+  EXPECT_EQ(request("POST", "/stop", "Bearer " + runtime().secret).body,
+            "{\"state\":\"stopping\"}\n");
   release.set_value();
   ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served_.get().has_value());
@@ -309,12 +320,17 @@ TEST_F(ServeTest, ControlTrustsOnlyALoopbackRuntimeWithASecret) {
     Listener gone;
     port2 = gone.port;
   }
-  ASSERT_TRUE(writeJSON(runtimePath(dir_, kID), runtimeState{"127.0.0.1:" + std::to_string(port2), "S"}).has_value());
+  ASSERT_TRUE(
+      writeJSON(runtimePath(dir_, kID), runtimeState{"127.0.0.1:" + std::to_string(port2), "S"})
+          .has_value());
   EXPECT_FALSE(control(dir_, "GET", "/status", profile_, env).has_value());
   EXPECT_EQ(now().state, "stopped");
 
-  testsupport::TinyServer refusing([](const testsupport::SeenRequest&) { return testsupport::Answer(401, ""); });
-  ASSERT_TRUE(writeJSON(runtimePath(dir_, kID), runtimeState{"127.0.0.1:" + std::to_string(refusing.Port()), "S"}).has_value());
+  testsupport::TinyServer refusing(
+      [](const testsupport::SeenRequest&) { return testsupport::Answer(401, ""); });
+  ASSERT_TRUE(writeJSON(runtimePath(dir_, kID),
+                        runtimeState{"127.0.0.1:" + std::to_string(refusing.Port()), "S"})
+                  .has_value());
   auto refused = control(dir_, "POST", "/stop", profile_, env);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "runtime authentication failed");
