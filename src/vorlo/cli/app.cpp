@@ -100,7 +100,9 @@ appDeps realAppDeps() {
     wizard::Wizard w;
     w.APIURL = defaultAPIURL();
     w.NewAPI = [](const std::string& url) { return wizard::NewClientAPI(url); };
-    w.prompter = wizard::NewTerminalPrompter();
+    auto prompter = wizard::NewTerminalPrompter();
+    prompter->Interrupt = ctx;  // Ctrl+C during a question ends setup there
+    w.prompter = prompter;
     w.Save = store.save;
     w.ConnectNow = connect;
     return w.Setup(ctx);
