@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench asan tsan fuzz clean bootstrap
+.PHONY: all build test demo demo-agent bench asan tsan fuzz clean bootstrap
 
 all: build
 
@@ -20,6 +20,9 @@ test: build
 
 demo: build
 	@scripts/demo build/$(PRESET)
+
+demo-agent: build
+	@scripts/demo-agent build/$(PRESET)
 
 bench: bootstrap
 	@cmake --preset release >/dev/null && cmake --build --preset release -j $(JOBS)
