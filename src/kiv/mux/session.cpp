@@ -17,7 +17,8 @@ using vorlo::Error;
 using vorlo::Result;
 
 namespace {
-constexpr size_t kReadBufSize = 64 * 1024;
+// Large reads: the connection below hands over many TLS records' worth per call.
+constexpr size_t kReadBufSize = 256 * 1024;
 // Writer batches: up to this many bytes per underlying write, data frames of at most kMaxFrame.
 constexpr size_t kBatchSize = 256 * 1024;
 constexpr size_t kMaxFrame = 64 * 1024;

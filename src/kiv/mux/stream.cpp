@@ -275,7 +275,14 @@ asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
     size_t n = std::min<size_t>(data.size() - total, send_window_);
     uint16_t flags = SendFlags();
     send_window_ -= uint32_t(n);
-    auto w = std::make_shared<WriteWait>(session_->executor_);
+    // One wait record per stream, reused from write to write (not one allocation per chunk);
+    // a new one only when the last write was abandoned or another write still holds it.
+    if (!write_wait_ || !write_wait_->done || write_wait_->abandoned) {
+      write_wait_ = std::make_shared<WriteWait>(session_->executor_);
+    }
+    auto w = write_wait_;
+    w->done = false;
+    w->err = Error();
     session_->EnqueueData(id_, flags, data.subspan(total, n), w);
     auto r = co_await session_->WaitWrite(w);
     if (!r) co_return r.error();

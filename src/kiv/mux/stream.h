@@ -105,6 +105,7 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::optional<Clock::time_point> read_deadline_;
   Event read_ev_;
   Event write_ev_;
+  std::shared_ptr<WriteWait> write_wait_;
   std::unique_ptr<asio::steady_timer> open_timer_;   // the peer must acknowledge in time
   std::unique_ptr<asio::steady_timer> close_timer_;  // the peer must close after our close
 };
