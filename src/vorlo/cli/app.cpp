@@ -90,7 +90,9 @@ appDeps realAppDeps() {
                        [store] { return store.Delete(); }};
   };
   d.handshake = [](const std::string& api_url, const std::string& token,
-                   const std::vector<std::string>& ids) { return runner::Handshake(api_url, token, ids); };
+                   const std::optional<std::vector<std::string>>& ids) {
+    return runner::Handshake(api_url, token, ids);
+  };
   d.runRunner = [](const Context& ctx, const runner::HandshakeResponse& resp) { return runner::Run(ctx, resp); };
   d.connectConfig = [h = d.handshake, r = d.runRunner](const Context& ctx,
                                                        const config::Config& cfg) -> Result<void> {
