@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench asan tsan fuzz clean bootstrap
+.PHONY: all build test demo bench asan tsan fuzz clean bootstrap windows test-windows
 
 all: build
 
@@ -34,6 +34,16 @@ tsan:
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz build/fuzz
+
+# Windows x86-64: cross-built with mingw-w64, tests run under wine (scripts/windows-test).
+windows:
+	@scripts/bootstrap windows
+	@prefix=$$(scripts/cross-deps) && VORLO_CROSS_PREFIX=$$prefix cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+test-windows: windows
+	@$(MAKE) --no-print-directory build PRESET=default
+	@scripts/windows-test
 
 clean:
 	rm -rf build
