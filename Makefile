@@ -9,8 +9,8 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
-build/$(PRESET)/build.ninja:
-	@cmake --preset $(PRESET) >/dev/null
+build/%/build.ninja:
+	@cmake --preset $* >/dev/null
 
 build: bootstrap build/$(PRESET)/build.ninja
 	@cmake --build --preset $(PRESET) -j $(JOBS)
@@ -41,9 +41,10 @@ windows:
 	@prefix=$$(scripts/cross-deps) && VORLO_CROSS_PREFIX=$$prefix cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
 
-test-windows: windows
-	@$(MAKE) --no-print-directory build PRESET=default
-	@scripts/windows-test
+# The end-to-end part runs the Linux dev service as the Windows program's peer.
+test-windows: windows build/default/build.ninja
+	@cmake --build --preset default -j $(JOBS) --target vorlo-devservice
+	@scripts/windows-test build/windows build/default
 
 clean:
 	rm -rf build

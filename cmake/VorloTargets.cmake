@@ -25,9 +25,12 @@ endfunction()
 
 # vorlo_test_suite(NAME DIR LIBS...) builds every *_test.cpp of DIR into one GoogleTest binary.
 # Files named *_windows_test.cpp are built only for Windows; on Windows, the files and tests listed
-# in VORLO_WINDOWS_SKIP_FILES and VORLO_WINDOWS_SKIP_TESTS (tests/CMakeLists.txt) are left out,
+# in VORLO_WINDOWS_SKIP_SUITES, _FILES and _TESTS (tests/CMakeLists.txt) are left out,
 # and each binary is one CTest test run under wine.
 function(vorlo_test_suite name dir)
+  if(WIN32 AND name IN_LIST VORLO_WINDOWS_SKIP_SUITES)
+    return()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(WIN32)
     foreach(skip IN LISTS VORLO_WINDOWS_SKIP_FILES)

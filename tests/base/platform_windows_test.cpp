@@ -226,8 +226,18 @@ TEST(PlatformWindows, CommandLinesSplitBackIntoTheSameArguments) {
   EXPECT_EQ(win::QuoteArg("a b\\"), "\"a b\\\\\"");
 }
 
-// icacls.exe itself is not part of wine: the command we would run is checked here, and the
-// private folder is checked on a real Windows machine.
+// wine's icacls.exe accepts the arguments and changes nothing, so under wine this checks that the
+// tool is found, run and waited for; the command line itself is checked below.
+TEST(PlatformWindows, PrivateFolderRunsTheTool) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "\\vorlo\\agent";
+  ASSERT_FALSE(platform::MakePrivateDir(dir));
+  EXPECT_TRUE(fs::is_directory(dir));
+  ASSERT_FALSE(platform::MakePrivateDir(dir));  // again: fine
+  ASSERT_FALSE(platform::WriteFileAtomic(tmp.path + "\\file", ""));
+  EXPECT_TRUE(platform::MakePrivateDir(tmp.path + "\\file"));  // not a folder
+}
+
 TEST(PlatformWindows, PrivateFolderCommand) {
   const auto args = win::IcaclsArgs("C:\\Users\\me\\AppData\\Roaming\\vorlo\\agent", "S-1-5-21-1-2-3-1001");
   EXPECT_EQ(args, (std::vector<std::string>{"C:\\Users\\me\\AppData\\Roaming\\vorlo\\agent", "/inheritance:r",

@@ -126,6 +126,12 @@ class FileLock {
 // holder has it. Lock files are never deleted.
 Result<FileLock> LockFile(const std::string& path);
 
+// ---- environment ------------------------------------------------------------------------------
+
+// Sets or removes a variable of this process's environment (seen by children started later).
+Error SetEnv(const std::string& name, const std::string& value);
+Error UnsetEnv(const std::string& name);
+
 // ---- network ----------------------------------------------------------------------------------
 
 // Sets the idle time before the first keep-alive probe and the time between probes of a connected

@@ -311,6 +311,18 @@ Result<FileLock> LockFile(const std::string& path) {
   return FileLock(fd);
 }
 
+// ---- environment ------------------------------------------------------------------------------
+
+Error SetEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return SysError("setenv", errno);
+  return {};
+}
+
+Error UnsetEnv(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) return SysError("unsetenv", errno);
+  return {};
+}
+
 // ---- network ----------------------------------------------------------------------------------
 
 Error SetKeepAlivePeriod(uintptr_t socket, int seconds) {

@@ -627,6 +627,21 @@ Result<FileLock> LockFile(const std::string& path) {
   return FileLock(fd);
 }
 
+// ---- environment ------------------------------------------------------------------------------
+
+Error SetEnv(const std::string& name, const std::string& value) {
+  // An empty value would remove the variable; set it through Win32 as well so that it stays.
+  if (::_wputenv_s(Widen(name).c_str(), Widen(value).c_str()) != 0) return Errorf("setenv %s: invalid", name);
+  if (value.empty()) ::SetEnvironmentVariableW(Widen(name).c_str(), L"");
+  return {};
+}
+
+Error UnsetEnv(const std::string& name) {
+  if (::_wputenv_s(Widen(name).c_str(), L"") != 0) return Errorf("unsetenv %s: invalid", name);
+  ::SetEnvironmentVariableW(Widen(name).c_str(), nullptr);
+  return {};
+}
+
 // ---- network ----------------------------------------------------------------------------------
 
 Error SetKeepAlivePeriod(uintptr_t socket, int seconds) {
