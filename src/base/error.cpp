@@ -35,5 +35,6 @@ const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrClosed = Error::New("use of closed network connection");
 const Error ErrShortWrite = Error::New("short write");
+const Error ErrNoProgress = Error::New("multiple Read calls return no data or error");
 
 }  // namespace vorlo

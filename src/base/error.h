@@ -88,6 +88,7 @@ extern const Error ErrEOF;               // "EOF"
 extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
 extern const Error ErrClosed;            // "use of closed network connection"
 extern const Error ErrShortWrite;        // "short write"
+extern const Error ErrNoProgress;        // "multiple Read calls return no data or error"
 
 // Result<T>: a value or an Error. Implicitly made from either, so `return err;` and
 // `return value;` both work.

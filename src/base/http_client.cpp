@@ -72,7 +72,9 @@ bool IsLoopbackHost(std::string host) {
 struct Transfer {
   HttpResponse* resp;
   size_t max_body;
+  size_t truncate_at = 0;
   bool too_large = false;
+  bool truncated = false;
   bool got_headers = false;
 };
 
@@ -80,6 +82,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t == nullptr) return len;
+  if (t->truncate_at != 0 && t->resp->body.size() + len >= t->truncate_at) {
+    t->resp->body.append(data, t->truncate_at - t->resp->body.size());
+    t->truncated = true;
+    return CURL_WRITEFUNC_ERROR;  // enough read: end the transfer here
+  }
   if (t->max_body != 0 && t->resp->body.size() + len > t->max_body) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -159,7 +166,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   CURL* h = impl_->easy;
 
   HttpResponse resp;
-  Transfer tr{&resp, o.max_body_bytes};
+  Transfer tr{&resp, o.max_body_bytes, o.truncate_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -248,7 +255,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_slist_free_all(hdrs);
 
   if (cancelled.load() || ctx.Done()) return ctx.Err() ? ctx.Err() : ErrCanceled;
-  if (result != CURLE_OK) {
+  if (result != CURLE_OK && !(tr.truncated && result == CURLE_WRITE_ERROR)) {
     if (tr.too_large) return Error::New("http: response body too large");
     if (result == CURLE_OPERATION_TIMEDOUT) {
       return Error::Wrap(tr.got_headers ? "context deadline exceeded (Client.Timeout or context "

@@ -30,6 +30,9 @@ struct HttpClientOptions {
   int max_redirects = 10;
   // Largest accepted response body; larger answers fail. Zero: no limit.
   size_t max_body_bytes = 0;
+  // Keep only the first this many bytes of a response body and stop reading there; the request
+  // still succeeds. Zero: read the whole body. (Takes effect before max_body_bytes.)
+  size_t truncate_body_bytes = 0;
   // Extra trust anchors (PEM file) besides the system store; empty: the system store only.
   std::string ca_file;
 };

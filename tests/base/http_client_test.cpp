@@ -144,6 +144,16 @@ TEST(HttpClient, TimeoutCancellationAndBodyCap) {
   EXPECT_TRUE(HttpClient(HttpClientOptions{.max_body_bytes = 5000})
                   .Do(Context::Background(), {"GET", srv.Base() + "/big", {}, ""})
                   .has_value());
+  // Truncation keeps the first bytes and succeeds, also when the body is much larger.
+  HttpClient truncating(HttpClientOptions{.truncate_body_bytes = 4096});
+  auto head = truncating.Do(Context::Background(), {"GET", srv.Base() + "/big", {}, ""});
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, std::string(4096, 'x'));
+  auto whole = HttpClient(HttpClientOptions{.truncate_body_bytes = 8192})
+                   .Do(Context::Background(), {"GET", srv.Base() + "/big", {}, ""});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body.size(), 5000u);
 
   auto refused = client.Do(Context::Background(), {"GET", "http://127.0.0.1:1/", {}, ""});
   EXPECT_FALSE(refused.has_value());

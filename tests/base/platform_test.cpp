@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -42,6 +44,9 @@ TEST(Platform, OwnerOnlyFoldersAndAtomicReplace) {
   EXPECT_EQ(Mode(tmp.path + "/a"), 0700u);
   EXPECT_EQ(Mode(dir), 0700u);
   ASSERT_FALSE(platform::MakeDirs(dir));  // existing folder is fine
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(platform::MakePrivateDir(dir));  // an existing wide folder is tightened
+  EXPECT_EQ(Mode(dir), 0700u);
 
   const std::string file = dir + "/f.json";
   ASSERT_FALSE(platform::WriteFileAtomic(file, "first"));
@@ -64,9 +69,27 @@ TEST(Platform, OwnerOnlyFoldersAndAtomicReplace) {
   EXPECT_TRUE(Is(platform::RemoveFile(dir + "/nope"), platform::ErrNotExist));
   EXPECT_FALSE(platform::RemoveFile(file));
 
+  const std::string tail = dir + "/tail";
+  std::string numbers;
+  for (int i = 0; i < 5000; i++) numbers += std::to_string(i) + "\n";
+  ASSERT_FALSE(platform::WriteFileAtomic(tail, numbers));
+  EXPECT_EQ(*platform::ReadFileTail(tail, 100), numbers.substr(numbers.size() - 100));
+  EXPECT_EQ(*platform::ReadFileTail(tail, numbers.size()), numbers);
+  EXPECT_EQ(*platform::ReadFileTail(tail, 1 << 20), numbers);
+  EXPECT_TRUE(Is(platform::ReadFileTail(dir + "/nope", 10).error(), platform::ErrNotExist));
+
   // A file where a folder should be.
   ASSERT_FALSE(platform::WriteFileAtomic(tmp.path + "/plain", ""));
   EXPECT_TRUE(platform::MakeDirs(tmp.path + "/plain/sub"));
+}
+
+// Whether a fresh process can take the lock at `path` (exit status 0: it could).
+static bool OtherProcessCanLock(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(platform::LockFile(path).has_value() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(Platform, FileLockIsExclusiveUntilReleased) {
@@ -76,20 +99,47 @@ TEST(Platform, FileLockIsExclusiveUntilReleased) {
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(Mode(path), 0600u);
   auto second = platform::LockFile(path);
-  EXPECT_FALSE(second.has_value());
-
-  // Another process sees the lock too (flock -n exits 1 when it cannot lock).
-  const std::string cmd = "flock -n " + path + " true";
-  if (std::system("command -v flock >/dev/null") == 0) {
-    EXPECT_NE(std::system(cmd.c_str()), 0);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "lock " + path + ": already locked");
+  // The failed attempt opened and closed the file again: the first lock survives that.
+  EXPECT_FALSE(OtherProcessCanLock(path));
+  {
+    auto read = platform::ReadFile(path);  // another descriptor, opened and closed
+    EXPECT_TRUE(read.has_value());
   }
+  EXPECT_FALSE(OtherProcessCanLock(path));
 
   platform::FileLock moved = std::move(*first);
   EXPECT_TRUE(moved.Held());
   moved.Unlock();
+  EXPECT_TRUE(OtherProcessCanLock(path));  // and the child's lock ended with the child
   auto third = platform::LockFile(path);
   EXPECT_TRUE(third.has_value());
   EXPECT_TRUE(fs::exists(path));  // lock files stay
+}
+
+TEST(Platform, FileLockEndsWithItsProcess) {
+  TempDir tmp;
+  const std::string path = tmp.path + "/run.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = platform::LockFile(path);
+    const char c = lock.has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();  // killed below, with the lock still held
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_FALSE(platform::LockFile(path).has_value());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(platform::LockFile(path).has_value());
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(Platform, StartDetachedRunsInItsOwnSessionWithRedirectedOutput) {

@@ -137,6 +137,12 @@ TEST(PlatformWindows, FoldersFilesAndAtomicReplace) {
   ASSERT_FALSE(platform::WriteFileAtomic(tmp.path + "\\plain", ""));
   EXPECT_TRUE(platform::MakeDirs(tmp.path + "\\plain\\sub"));  // a file where a folder should be
 
+  // The tail of a file: its last bytes, or all of a smaller file.
+  ASSERT_FALSE(platform::WriteFileAtomic(tmp.path + "\\log", "0123456789"));
+  EXPECT_EQ(*platform::ReadFileTail(tmp.path + "\\log", 4), "6789");
+  EXPECT_EQ(*platform::ReadFileTail(tmp.path + "\\log", 100), "0123456789");
+  EXPECT_TRUE(Is(platform::ReadFileTail(tmp.path + "\\none", 4).error(), platform::ErrNotExist));
+
   // Non-ASCII names go through the wide-character calls.
   const std::string named = tmp.path + "\\隧道.json";
   ASSERT_FALSE(platform::WriteFileAtomic(named, "x"));
@@ -163,11 +169,13 @@ TEST(PlatformWindows, FileLockIsExclusiveAcrossHandlesAndProcesses) {
   const std::string path = tmp.path + "\\run.lock";
   auto first = platform::LockFile(path);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_FALSE(platform::LockFile(path).has_value());  // a second handle in this process
+  auto again = platform::LockFile(path);  // a second handle in this process
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "lock " + path + ": already locked");
 
   // Another process fails at once while we hold it...
   std::string out = RunChild("lock:" + path, tmp.path + "\\child1.log");
-  EXPECT_NE(out.find("child: busy: lock " + path + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find("child: busy: lock " + path + ": already locked"), std::string::npos) << out;
 
   // ... and gets it once we let go.
   platform::FileLock moved = std::move(*first);

@@ -343,7 +343,7 @@ TEST_F(DevServiceTunnel, WorkConnectionWithAForeignRunIDEndsTheSession) {
 }
 
 TEST_F(DevServiceTunnel, SessionAndSilenceFaults) {
-  ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-silent", "--fault", "close-session,after=0.3"}));
+  ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-silent"}));
   RunFor(io_, [&]() -> asio::awaitable<void> {
     MiniClient silent(io_);
     silent.SetLoginTimeout(500ms);
@@ -356,7 +356,10 @@ TEST_F(DevServiceTunnel, SessionAndSilenceFaults) {
     auto c = co_await LoggedIn();
     msg::NewProxyResp r = co_await Register(*c, echo_np_);
     EXPECT_EQ(r.Error, "");
-    auto ended = co_await c->Next(3s);  // the whole session goes after 0.3 s
+    // Armed once the proxy is registered, so the close cannot overtake the registration.
+    Http h;
+    EXPECT_EQ(h.PostJSON(svc_->api() + "/dev/faults", R"({"fault":"close-session"})").status, 200);
+    auto ended = co_await c->Next(3s);
     EXPECT_FALSE(ended.has_value());
     std::string x = "x";
     std::string after = co_await TcpExchange(echo_addr_, x, 1);

@@ -17,9 +17,13 @@ std::string VorloBinary() {
   return std::string(b ? b : "build/default") + "/src/vorlo";
 }
 
-VorloProcess::VorloProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+VorloProcess::VorloProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           const std::string& input) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    return;
+  }
   const std::string exe = VorloBinary();
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -41,10 +45,12 @@ VorloProcess::VorloProcess(const std::vector<std::string>& args, const std::vect
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The answers are small (well below a pipe's capacity): written before the child exists, so the
+  // child reads them and then the end of input.
+  (void)!::write(in_pipe[1], input.data(), input.size());
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
+    ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::execve(exe.c_str(), argv.data(), envp.data());
@@ -52,6 +58,8 @@ VorloProcess::VorloProcess(const std::vector<std::string>& args, const std::vect
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  ::close(in_pipe[1]);
   out_reader_ = std::thread([this, fd = out_pipe[0]] { Reader(fd, &out_); });
   err_reader_ = std::thread([this, fd = err_pipe[0]] { Reader(fd, &err_); });
 }
@@ -126,8 +134,9 @@ std::string VorloProcess::Err() {
   return err_;
 }
 
-Finished RunVorlo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  VorloProcess p(args, env);
+Finished RunVorlo(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& input) {
+  VorloProcess p(args, env, input);
   const int code = p.Wait();
   return {code, p.Out(), p.Err()};
 }

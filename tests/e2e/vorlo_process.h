@@ -15,8 +15,9 @@ std::string VorloBinary();
 class VorloProcess {
  public:
   // Starts vorlo with args; env entries ("NAME=value") are added to (or replace in) this
-  // process's environment. Standard input is empty.
-  VorloProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  // process's environment. Standard input is `input` (a pipe that ends after it).
+  VorloProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& input = "");
   ~VorloProcess();  // kills a process still running
   VorloProcess(const VorloProcess&) = delete;
   VorloProcess& operator=(const VorloProcess&) = delete;
@@ -48,6 +49,7 @@ struct Finished {
   int code;
   std::string out, err;
 };
-Finished RunVorlo(const std::vector<std::string>& args, const std::vector<std::string>& env);
+Finished RunVorlo(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& input = "");
 
 }  // namespace e2e

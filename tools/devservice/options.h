@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/service_settings.h"
 #include "faults.h"
 
 namespace devservice {
@@ -42,7 +43,7 @@ struct Options {
   std::string ready_file;
   std::vector<Fault> faults;
   std::string auth_token;  // the tunnel server's login token (empty: only the timestamp is hashed)
-  std::string bootstrap_prefix = "vorboot_";
+  std::string bootstrap_prefix{vorlo::kBootstrapCodePrefix};
   std::string auto_approve;  // tunnel ID that every device login is approved for at once
   int device_ttl_seconds = 600;
   int device_poll_interval_seconds = 5;

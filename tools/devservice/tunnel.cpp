@@ -512,8 +512,9 @@ void ClientSession::ArmCloseFault(const Fault& f) {
     s->fault_reason = whole ? "fault: session closed" : "fault: control stream closed";
     LogInfo(whole ? "fault: closing the session" : "fault: closing the control stream", {{"run_id", s->run_id}});
     if (whole) {
+      // Proxies go before the connection does, so a client that sees the end finds them gone.
+      s->Teardown(s->fault_reason);
       s->tls->Close();
-      s->mux->Close();
     } else {
       s->control->Close();
     }

@@ -81,8 +81,8 @@ LocalTime ToLocalTime(int64_t unix_seconds);
 
 // The user's home folder: $HOME, else the password database (Windows: %USERPROFILE%).
 Result<std::string> HomeDir();
-// The user's roaming configuration folder: $XDG_CONFIG_HOME (absolute), else ~/.config
-// (Windows: %AppData%).
+// The user's roaming configuration folder: $XDG_CONFIG_HOME (absolute), else ~/.config here;
+// the folder %APPDATA% names on Windows ("%AppData% is not defined" when it is empty).
 Result<std::string> RoamingConfigDir();
 
 // Creates `path` and missing parents with owner-only access (0700); an existing folder is fine.
@@ -90,11 +90,17 @@ Error MakeDirs(const std::string& path);
 // Restricts an existing folder / file to its owner (0700 / 0600, never read-only for the owner).
 Error SetOwnerOnlyDir(const std::string& path);
 Error SetOwnerOnlyFile(const std::string& path);
-// A private folder: created if missing, then its access restricted to the current user.
+// A private folder: created with missing parents if needed, then its access restricted to the
+// current user, also when it already existed with wider rights (mode 0700 here; on Windows no
+// inherited entries and full control for the user's SID, inherited by files and subfolders).
+// Every call re-applies the restriction.
 Error MakePrivateDir(const std::string& path);
 
 // Reads a whole file. A missing file gives an error for which Is(err, ErrNotExist) holds.
 Result<std::string> ReadFile(const std::string& path);
+// The last `max_bytes` bytes of a file (the whole file when it is smaller; when positioning
+// fails, the whole file). Errors as ReadFile.
+Result<std::string> ReadFileTail(const std::string& path, uint64_t max_bytes);
 // Removes a file. A missing file gives an error for which Is(err, ErrNotExist) holds.
 Error RemoveFile(const std::string& path);
 
@@ -103,7 +109,8 @@ Error RemoveFile(const std::string& path);
 // file is removed whatever happens, so readers see the old or the new complete file.
 Error WriteFileAtomic(const std::string& path, std::string_view data);
 
-// An exclusive lock on a file, held until Unlock() or destruction (or the end of the process).
+// An exclusive lock on the first byte of a file, held until Unlock() or destruction, and released
+// by the system when the process ends however it ends (a crash leaves no stale lock).
 class FileLock {
  public:
   FileLock() = default;
@@ -122,8 +129,12 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Opens (creating, owner read/write) and locks `path` exclusively; fails at once when another
-// holder has it. Lock files are never deleted.
+// Opens `path` for reading and writing (created owner read/write when missing) and takes an
+// exclusive lock on its first byte (offset 0, length 1) without waiting: when any other holder
+// has it, another process or another LockFile of this same process, the file is closed again and
+// the result is an error. Opening or closing other descriptors of the file in this process never
+// drops a held lock. Lock files are never deleted. (Here: open-file-description locks; Windows:
+// LockFileEx with LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY.)
 Result<FileLock> LockFile(const std::string& path);
 
 // ---- environment ------------------------------------------------------------------------------
@@ -143,9 +154,13 @@ Error SetKeepAlivePeriod(uintptr_t socket, int seconds);
 // The full path of the running program.
 Result<std::string> ExecutablePath();
 
-// Starts `exe` with `args` (not including the program name) detached from this process: a new
-// session, no standard input, standard output and error appended to `output_path` (created
-// owner-only when missing). The child is not waited for. Returns its process ID.
+// Starts `exe` with `args` (not including the program name) detached from this process: no
+// standard input, standard output and error appended to `output_path` (opened for appending,
+// created owner read/write when missing; an open error is returned as it is), the caller's
+// environment and working folder. The child outlives this process, its terminal or console and
+// its job: here a session of its own with default signal handling; on Windows
+// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB and a hidden window.
+// The child is not waited for and no handle to it is kept. Returns its process ID.
 Result<int64_t> StartDetached(const std::string& exe, const std::vector<std::string>& args,
                               const std::string& output_path);
 

@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -245,6 +244,36 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadFileTail(const std::string& path, uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return PathError("stat", path, e);
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    // A failed seek leaves the position at the start: then the whole file is read.
+    ::lseek(fd, static_cast<off_t>(st.st_size - static_cast<off_t>(max_bytes)), SEEK_SET);
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};
@@ -290,9 +319,27 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// The lock covers the first byte only. Open-file-description locks belong to this descriptor's
+// open file: unlike classic record locks, closing another descriptor of the same file in this
+// process does not drop them, and a second open in this process conflicts like another process.
+// The kernel releases them when the last descriptor closes, which includes the end of the process.
+int LockFirstByte(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // must be zero for open-file-description locks
+  return ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+}  // namespace
+
 void FileLock::Unlock() {
   if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
+    LockFirstByte(fd_, F_UNLCK);
     ::close(fd_);
     fd_ = -1;
   }
@@ -301,11 +348,11 @@ void FileLock::Unlock() {
 Result<FileLock> LockFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return PathError("open", path, errno);
-  // flock locks belong to the open file description: a second open in this same process
-  // conflicts too, and the lock ends with the process.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (LockFirstByte(fd, F_WRLCK) != 0) {
     const int e = errno;
     ::close(fd);
+    // EAGAIN / EACCES: another holder has it; said plainly rather than "resource unavailable".
+    if (e == EAGAIN || e == EACCES) return Errorf("lock %s: already locked", path);
     return PathError("lock", path, e);
   }
   return FileLock(fd);

@@ -545,6 +545,29 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadFileTail(const std::string& path, uint64_t max_bytes) {
+  Handle f(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return PathError("open", path, ::GetLastError());
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(f.get(), &size)) return PathError("stat", path, ::GetLastError());
+  if (static_cast<uint64_t>(size.QuadPart) > max_bytes) {
+    // A failed move leaves the position at the start: then the whole file is read.
+    LARGE_INTEGER to{};
+    to.QuadPart = size.QuadPart - static_cast<LONGLONG>(max_bytes);
+    ::SetFilePointerEx(f.get(), to, nullptr, FILE_BEGIN);
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return PathError("read", path, ::GetLastError());
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
 Error RemoveFile(const std::string& path) {
   if (!::DeleteFileW(Widen(path).c_str())) return PathError("remove", path, ::GetLastError());
   return {};
@@ -615,7 +638,10 @@ Result<FileLock> LockFile(const std::string& path) {
   // this same process conflicts too, and the system releases the lock when the process ends.
   OVERLAPPED ov{};
   if (!::LockFileEx(f.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
-    return PathError("lock", path, ::GetLastError());
+    const DWORD e = ::GetLastError();
+    // Another holder has it: said plainly rather than in the system's words.
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return Errorf("lock %s: already locked", path);
+    return PathError("lock", path, e);
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(f.get()), 0);
   if (fd < 0) {

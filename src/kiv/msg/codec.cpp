@@ -11,21 +11,12 @@ const Error ErrMsgFormat = Error::New("message format error");
 
 namespace {
 
-// Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first byte,
-// ErrUnexpectedEOF after some; a read that returns nothing and no error is ErrMsgFormat.
-asio::awaitable<Error> ReadExactly(Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto rest = buf.subspan(got);
-    auto n = co_await c.ReadSome(rest);
-    if (!n) {
-      if (vorlo::Is(n.error(), vorlo::ErrEOF) && got > 0) co_return vorlo::ErrUnexpectedEOF;
-      co_return n.error();
-    }
-    if (*n == 0) co_return ErrMsgFormat;
-    got += *n;
-  }
-  co_return Error();
+// ReadFull, with a read that brings neither data nor an error taken as a malformed frame.
+asio::awaitable<Error> ReadFrameBytes(Conn& c, std::span<uint8_t> buf) {
+  auto r = co_await ReadFull(c, buf);
+  if (r) co_return Error();
+  if (vorlo::Is(r.error(), vorlo::ErrNoProgress)) co_return ErrMsgFormat;
+  co_return r.error();
 }
 
 asio::awaitable<Error> WriteFrame(Conn& c, Result<std::vector<uint8_t>> frame) {
@@ -46,8 +37,10 @@ constexpr auto kFactories = MakeFactories(std::make_index_sequence<kKindCount>()
 }  // namespace
 
 void MsgCtl::RegisterMsg(uint8_t typeByte, Kind kind) {
+  const auto index = static_cast<size_t>(kind);
+  if (index >= kKindCount) return;
   typeMap_[typeByte] = kind;
-  if (kind < kKindCount) typeByteMap_[kind] = typeByte;
+  typeByteMap_[index] = typeByte;
 }
 
 Result<std::vector<uint8_t>> MsgCtl::Pack(const Message& m) const {
@@ -76,7 +69,7 @@ asio::awaitable<Result<Frame>> MsgCtl::ReadFrame(Conn& c) const {
 
   std::array<uint8_t, 8> lenBytes{};
   std::span<uint8_t> lenSpan(lenBytes);
-  if (Error e = co_await ReadExactly(c, lenSpan)) co_return e;
+  if (Error e = co_await ReadFrameBytes(c, lenSpan)) co_return e;
   uint64_t raw = 0;
   for (uint8_t b : lenBytes) raw = raw << 8 | b;
   auto length = static_cast<int64_t>(raw);
@@ -87,14 +80,14 @@ asio::awaitable<Result<Frame>> MsgCtl::ReadFrame(Conn& c) const {
   f.type = typeByte;
   f.body.resize(static_cast<size_t>(length));
   std::span<uint8_t> body(reinterpret_cast<uint8_t*>(f.body.data()), f.body.size());
-  if (Error e = co_await ReadExactly(c, body)) co_return e;
+  if (Error e = co_await ReadFrameBytes(c, body)) co_return e;
   co_return f;
 }
 
 Result<Message> MsgCtl::Decode(const Frame& f) const {
   const auto& kind = typeMap_[f.type];
-  if (!kind || *kind >= kKindCount) return ErrMsgType;
-  Message m = kFactories[*kind]();
+  if (!kind) return ErrMsgType;
+  Message m = kFactories[static_cast<size_t>(*kind)]();
   if (Error e = Unmarshal(f.body, m)) return e;
   return m;
 }
@@ -110,24 +103,9 @@ MsgCtl NewMsgCtl() { return MsgCtl(); }
 const MsgCtl& Codec() {
   static const MsgCtl codec = [] {
     MsgCtl c = NewMsgCtl();
-    c.RegisterMsg<Login>(TypeLogin);
-    c.RegisterMsg<LoginResp>(TypeLoginResp);
-    c.RegisterMsg<NewProxy>(TypeNewProxy);
-    c.RegisterMsg<NewProxyResp>(TypeNewProxyResp);
-    c.RegisterMsg<CloseProxy>(TypeCloseProxy);
-    c.RegisterMsg<NewWorkConn>(TypeNewWorkConn);
-    c.RegisterMsg<ReqWorkConn>(TypeReqWorkConn);
-    c.RegisterMsg<StartWorkConn>(TypeStartWorkConn);
-    c.RegisterMsg<NewVisitorConn>(TypeNewVisitorConn);
-    c.RegisterMsg<NewVisitorConnResp>(TypeNewVisitorConnResp);
-    c.RegisterMsg<Ping>(TypePing);
-    c.RegisterMsg<Pong>(TypePong);
-    c.RegisterMsg<UDPPacket>(TypeUDPPacket);
-    c.RegisterMsg<NatHoleVisitor>(TypeNatHoleVisitor);
-    c.RegisterMsg<NatHoleClient>(TypeNatHoleClient);
-    c.RegisterMsg<NatHoleResp>(TypeNatHoleResp);
-    c.RegisterMsg<NatHoleSid>(TypeNatHoleSid);
-    c.RegisterMsg<NatHoleReport>(TypeNatHoleReport);
+#define KIV_MSG_REGISTER(T, byte) c.RegisterMsg<T>(Type##T);
+    KIV_MSG_KINDS(KIV_MSG_REGISTER)
+#undef KIV_MSG_REGISTER
     return c;
   }();
   return codec;
@@ -137,13 +115,11 @@ asio::awaitable<Error> WriteMsg(Conn& c, const Message& m) { return Codec().Writ
 asio::awaitable<Result<Message>> ReadMsg(Conn& c) { return Codec().ReadMsg(c); }
 
 std::string_view KindName(Kind kind) {
-  static constexpr std::string_view kNames[kKindCount] = {
-      "Login",          "LoginResp",          "NewProxy",     "NewProxyResp",
-      "CloseProxy",     "NewWorkConn",        "ReqWorkConn",  "StartWorkConn",
-      "NewVisitorConn", "NewVisitorConnResp", "Ping",         "Pong",
-      "UDPPacket",      "NatHoleVisitor",     "NatHoleClient", "NatHoleResp",
-      "NatHoleSid",     "NatHoleReport"};
-  return kind < kKindCount ? kNames[kind] : std::string_view("unknown");
+#define KIV_MSG_NAME(T, byte) #T,
+  static constexpr std::string_view kNames[kKindCount] = {KIV_MSG_KINDS(KIV_MSG_NAME)};
+#undef KIV_MSG_NAME
+  const auto index = static_cast<size_t>(kind);
+  return index < kKindCount ? kNames[index] : std::string_view("unknown");
 }
 
 }  // namespace kiv::msg

@@ -5,6 +5,7 @@
 // 0, false, empty map or list).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,25 +16,39 @@ namespace kiv::msg {
 
 using StringMap = std::map<std::string, std::string>;
 
-// Type bytes.
-inline constexpr uint8_t TypeLogin = 'o';
-inline constexpr uint8_t TypeLoginResp = '1';
-inline constexpr uint8_t TypeNewProxy = 'p';
-inline constexpr uint8_t TypeNewProxyResp = '2';
-inline constexpr uint8_t TypeCloseProxy = 'c';
-inline constexpr uint8_t TypeNewWorkConn = 'w';
-inline constexpr uint8_t TypeReqWorkConn = 'r';
-inline constexpr uint8_t TypeStartWorkConn = 's';
-inline constexpr uint8_t TypeNewVisitorConn = 'v';
-inline constexpr uint8_t TypeNewVisitorConnResp = '3';
-inline constexpr uint8_t TypePing = 'h';
-inline constexpr uint8_t TypePong = '4';
-inline constexpr uint8_t TypeUDPPacket = 'u';
-inline constexpr uint8_t TypeNatHoleVisitor = 'i';
-inline constexpr uint8_t TypeNatHoleClient = 'n';
-inline constexpr uint8_t TypeNatHoleResp = 'm';
-inline constexpr uint8_t TypeNatHoleSid = '5';
-inline constexpr uint8_t TypeNatHoleReport = '6';
+// Every message kind, in kind order, with its type byte. The kind enum, the type byte constants,
+// the Message variant, the codec's registrations, the JSON codec entry points and the kind names
+// all derive from this one table: adding a kind is one line here plus its record below (with its
+// JSON key table in msg_json.cpp).
+#define KIV_MSG_KINDS(X)      \
+  X(Login, 'o')               \
+  X(LoginResp, '1')           \
+  X(NewProxy, 'p')            \
+  X(NewProxyResp, '2')        \
+  X(CloseProxy, 'c')          \
+  X(NewWorkConn, 'w')         \
+  X(ReqWorkConn, 'r')         \
+  X(StartWorkConn, 's')       \
+  X(NewVisitorConn, 'v')      \
+  X(NewVisitorConnResp, '3')  \
+  X(Ping, 'h')                \
+  X(Pong, '4')                \
+  X(UDPPacket, 'u')           \
+  X(NatHoleVisitor, 'i')      \
+  X(NatHoleClient, 'n')       \
+  X(NatHoleResp, 'm')         \
+  X(NatHoleSid, '5')          \
+  X(NatHoleReport, '6')
+
+// Type bytes: TypeLogin, TypeLoginResp, ...
+#define KIV_MSG_TYPE_BYTE(T, byte) inline constexpr uint8_t Type##T = byte;
+KIV_MSG_KINDS(KIV_MSG_TYPE_BYTE)
+#undef KIV_MSG_TYPE_BYTE
+
+// The kinds: Kind::Login, Kind::LoginResp, ... A kind's value is its record's index in Message.
+#define KIV_MSG_KIND(T, byte) T,
+enum class Kind : size_t { KIV_MSG_KINDS(KIV_MSG_KIND) };
+#undef KIV_MSG_KIND
 
 // Client to server, first frame on a new control stream.
 struct Login {
@@ -157,10 +172,16 @@ struct NatHoleReport {
   static constexpr auto JsonFields();
 };
 
+namespace detail {
+template <class First, class... Ts>
+struct VariantOfRest {
+  using type = std::variant<Ts...>;
+};
+}  // namespace detail
+
 // Any message. The alternative is the kind; ReadMsg returns the kind its type byte names.
-using Message = std::variant<Login, LoginResp, NewProxy, NewProxyResp, CloseProxy, NewWorkConn,
-                             ReqWorkConn, StartWorkConn, NewVisitorConn, NewVisitorConnResp, Ping,
-                             Pong, UDPPacket, NatHoleVisitor, NatHoleClient, NatHoleResp,
-                             NatHoleSid, NatHoleReport>;
+#define KIV_MSG_ALTERNATIVE(T, byte) , T
+using Message = detail::VariantOfRest<void KIV_MSG_KINDS(KIV_MSG_ALTERNATIVE)>::type;
+#undef KIV_MSG_ALTERNATIVE
 
 }  // namespace kiv::msg

@@ -35,8 +35,7 @@ extern const Error ErrMsgFormat;     // "message format error"
 inline constexpr int64_t kMaxMsgLength = 10240;
 inline constexpr size_t kHeaderSize = 9;
 
-// A message kind is the index of its record in the Message variant.
-using Kind = size_t;
+// The number of kinds, and the kind of a record type or of a message.
 inline constexpr size_t kKindCount = std::variant_size_v<Message>;
 namespace detail {
 template <class T, class V>
@@ -53,32 +52,19 @@ struct IndexOf<T, std::variant<Ts...>> {
 };
 }  // namespace detail
 template <class T>
-constexpr Kind KindOf = detail::IndexOf<T, Message>::value;
+constexpr Kind KindOf = static_cast<Kind>(detail::IndexOf<T, Message>::value);
+inline Kind KindOfMessage(const Message& m) { return static_cast<Kind>(m.index()); }
+#define KIV_MSG_KIND_MATCHES(T, byte) static_assert(KindOf<T> == Kind::T);
+KIV_MSG_KINDS(KIV_MSG_KIND_MATCHES)
+#undef KIV_MSG_KIND_MATCHES
 
 // JSON bodies of the records (declared key order, empty members left out; lenient reading:
 // any member order, unknown members ignored, missing members empty; the body must be one
 // JSON object).
-#define KIV_MSG_CODEC(T)                             \
-  std::string Marshal(const T& m);                   \
+#define KIV_MSG_CODEC(T, byte)         \
+  std::string Marshal(const T& m); \
   Error Unmarshal(std::string_view body, T& out);
-KIV_MSG_CODEC(Login)
-KIV_MSG_CODEC(LoginResp)
-KIV_MSG_CODEC(NewProxy)
-KIV_MSG_CODEC(NewProxyResp)
-KIV_MSG_CODEC(CloseProxy)
-KIV_MSG_CODEC(NewWorkConn)
-KIV_MSG_CODEC(ReqWorkConn)
-KIV_MSG_CODEC(StartWorkConn)
-KIV_MSG_CODEC(NewVisitorConn)
-KIV_MSG_CODEC(NewVisitorConnResp)
-KIV_MSG_CODEC(Ping)
-KIV_MSG_CODEC(Pong)
-KIV_MSG_CODEC(UDPPacket)
-KIV_MSG_CODEC(NatHoleVisitor)
-KIV_MSG_CODEC(NatHoleClient)
-KIV_MSG_CODEC(NatHoleResp)
-KIV_MSG_CODEC(NatHoleSid)
-KIV_MSG_CODEC(NatHoleReport)
+KIV_MSG_KINDS(KIV_MSG_CODEC)
 #undef KIV_MSG_CODEC
 std::string Marshal(const Message& m);
 // Decodes into the record `out` currently holds.
@@ -144,6 +130,6 @@ asio::awaitable<Error> ReadMsgInto(Conn& c, T& out) {
 
 // The name of a kind ("Login", "Pong", ...), for log lines.
 std::string_view KindName(Kind kind);
-inline std::string_view KindName(const Message& m) { return KindName(m.index()); }
+inline std::string_view KindName(const Message& m) { return KindName(KindOfMessage(m)); }
 
 }  // namespace kiv::msg

@@ -113,27 +113,10 @@ Error UnmarshalRecord(std::string_view body, T& out) {
 
 }  // namespace
 
-#define KIV_MSG_CODEC(T)                                                                \
+#define KIV_MSG_CODEC(T, byte)                                                          \
   std::string Marshal(const T& m) { return MarshalRecord(m); }                          \
   Error Unmarshal(std::string_view body, T& out) { return UnmarshalRecord(body, out); }
-KIV_MSG_CODEC(Login)
-KIV_MSG_CODEC(LoginResp)
-KIV_MSG_CODEC(NewProxy)
-KIV_MSG_CODEC(NewProxyResp)
-KIV_MSG_CODEC(CloseProxy)
-KIV_MSG_CODEC(NewWorkConn)
-KIV_MSG_CODEC(ReqWorkConn)
-KIV_MSG_CODEC(StartWorkConn)
-KIV_MSG_CODEC(NewVisitorConn)
-KIV_MSG_CODEC(NewVisitorConnResp)
-KIV_MSG_CODEC(Ping)
-KIV_MSG_CODEC(Pong)
-KIV_MSG_CODEC(UDPPacket)
-KIV_MSG_CODEC(NatHoleVisitor)
-KIV_MSG_CODEC(NatHoleClient)
-KIV_MSG_CODEC(NatHoleResp)
-KIV_MSG_CODEC(NatHoleSid)
-KIV_MSG_CODEC(NatHoleReport)
+KIV_MSG_KINDS(KIV_MSG_CODEC)
 #undef KIV_MSG_CODEC
 
 std::string Marshal(const Message& m) {

@@ -1,4 +1,4 @@
-// yamux (protocol version 0) session and streams over any Conn.
+// yamux (protocol version 0) session over any Conn; its streams are in stream.h.
 //
 // A Session runs three tasks on the connection's executor: the receive loop (parses frames and
 // only ever queues: it never waits on a write or on a slow reader), the writer (gathers queued
@@ -22,11 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "kiv/mux/frame.h"
+#include "kiv/mux/stream.h"
 #include "kiv/net/conn.h"
 
 namespace kiv::mux {
-
-using Clock = std::chrono::steady_clock;
 
 struct Config {
   // Opens waiting for the peer's ACK, and inbound streams waiting for AcceptStream.
@@ -45,20 +44,13 @@ struct Config {
 Config DefaultConfig();
 vorlo::Result<void> VerifyConfig(const Config& cfg);
 
-class Stream;
-using StreamPtr = std::shared_ptr<Stream>;
-
-// An event that coroutines wait on (optionally until a deadline) and that Notify wakes.
-// Waiters always re-check their condition, so spurious wake-ups are harmless.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  // True when the deadline passed (rather than a notification).
-  asio::awaitable<bool> Wait(std::optional<Clock::time_point> deadline = std::nullopt);
-
- private:
-  asio::steady_timer timer_;
+// A frame handed to the writer that a caller waits for.
+struct WriteWait {
+  explicit WriteWait(const asio::any_io_executor& ex) : ev(ex) {}
+  bool done = false;
+  bool abandoned = false;
+  vorlo::Error err;
+  Event ev;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -99,13 +91,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
 
-  struct WriteWait {
-    explicit WriteWait(const asio::any_io_executor& ex) : ev(ex) {}
-    bool done = false;
-    bool abandoned = false;
-    vorlo::Error err;
-    Event ev;
-  };
   struct SendItem {
     HeaderBytes hdr{};  // control frames: the whole frame
     bool data = false;
@@ -175,59 +160,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
-};
-
-class Stream : public Conn, public std::enable_shared_from_this<Stream> {
- public:
-  Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound);
-  ~Stream() override;
-
-  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
-  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override;
-  // Full close: sends FIN (if not sent yet) and ends local reads and writes.
-  void Close() override;
-  // Half-close: sends FIN; reads go on until the peer's FIN.
-  void CloseWrite();
-  // Abortive close: sends RST.
-  void Reset();
-  void SetReadDeadline(std::optional<Clock::time_point> deadline) override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
-  asio::any_io_executor GetExecutor() const override;
-
-  uint32_t StreamID() const { return id_; }
-
- private:
-  friend class Session;
-  enum class State { kInit, kSynSent, kSynReceived, kEstablished, kLocalClose, kRemoteClose,
-                     kClosed, kReset };
-
-  uint16_t SendFlags();
-  // With wait, the caller can wait for the frame to be written.
-  void SendWindowUpdate(std::shared_ptr<Session::WriteWait> wait = nullptr);
-  void SendClose();
-  vorlo::Error ProcessFlags(uint16_t flags);
-  vorlo::Error IncrSendWindow(const Header& h);
-  vorlo::Error OnDataHeader(const Header& h);
-  void AppendData(const uint8_t* p, size_t n);
-  void ForceClose();
-  void NotifyAll();
-  void StartLifeTimer(Clock::duration d, bool open_timer);
-  void CancelLifeTimer();
-
-  std::shared_ptr<Session> session_;
-  uint32_t id_;
-  State state_;
-  bool read_closed_ = false;  // full local Close: buffered and later data are dropped
-  uint32_t recv_window_ = kInitialStreamWindow;
-  uint32_t send_window_ = kInitialStreamWindow;
-  // Received bytes not yet read: buf_[head_, buf_.size()).
-  std::vector<uint8_t> buf_;
-  size_t head_ = 0;
-  std::optional<Clock::time_point> read_deadline_;
-  Event read_ev_;
-  Event write_ev_;
-  std::unique_ptr<asio::steady_timer> life_timer_;
 };
 
 }  // namespace kiv::mux

@@ -11,6 +11,7 @@ asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
       if (vorlo::Is(n.error(), vorlo::ErrEOF) && got > 0) co_return vorlo::ErrUnexpectedEOF;
       co_return n.error();
     }
+    if (*n == 0) co_return vorlo::ErrNoProgress;
     got += *n;
   }
   co_return Result<void>();

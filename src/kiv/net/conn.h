@@ -50,7 +50,8 @@ class Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-// Reads exactly buf.size() bytes: ErrEOF when nothing arrived, ErrUnexpectedEOF when some did.
+// Reads exactly buf.size() bytes: ErrEOF when nothing arrived, ErrUnexpectedEOF when some did,
+// ErrNoProgress when a read returns neither data nor an error (a Conn that breaks its contract).
 asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf);
 
 }  // namespace kiv

@@ -12,6 +12,7 @@
 #include "vorlo/cli/signals.h"
 #include "vorlo/runner/handshake.h"
 #include "vorlo/runner/run.h"
+#include "vorlo/wizard/wizard.h"
 
 #ifndef VORLO_DEFAULT_API_URL
 #define VORLO_DEFAULT_API_URL "https://api.vorlo.net"
@@ -32,9 +33,6 @@ std::ostream& Discard() {
   static std::ostream sink(&buf);
   return sink;
 }
-
-// Collaborators that later parts of the program provide; until then they fail plainly.
-Error Unavailable(std::string_view what) { return Errorf("%s is not available in this build", what); }
 
 }  // namespace
 
@@ -88,15 +86,21 @@ appDeps realAppDeps() {
                        [store](const config::Config& c) { return store.Save(c); },
                        [store] { return store.Delete(); }};
   };
-  d.setup = [](const Context&, const configStore&) -> Result<void> {
-    return Unavailable("the setup wizard");
-  };
   d.handshake = [](const std::string& api_url, const std::string& token,
                    const std::vector<std::string>& ids) { return runner::Handshake(api_url, token, ids); };
   d.runRunner = [](const Context& ctx, const runner::HandshakeResponse& resp) { return runner::Run(ctx, resp); };
   d.connectConfig = [h = d.handshake, r = d.runRunner](const Context& ctx,
                                                        const config::Config& cfg) -> Result<void> {
     return realConnectConfig(ctx, cfg, std::cout, h, r);
+  };
+  d.setup = [connect = d.connectConfig](const Context& ctx, const configStore& store) -> Result<void> {
+    wizard::Wizard w;
+    w.APIURL = defaultAPIURL();
+    w.NewAPI = [](const std::string& url) { return wizard::NewClientAPI(url); };
+    w.prompter = wizard::NewTerminalPrompter();
+    w.Save = store.save;
+    w.ConnectNow = connect;
+    return w.Setup(ctx);
   };
   return d;
 }

@@ -134,10 +134,13 @@ TEST(Program, StatusLogoutRoundTripOnARealHome) {
   EXPECT_EQ(st.code, 1);
   EXPECT_EQ(st.err, "no config found; run \"vorlo setup\" first\n");
 
-  // Commands whose collaborators are not part of this build fail with one clear line.
+  // Without a configuration the default command runs setup; with no input it stops at the first
+  // question and saves nothing.
   ProcResult setup = RunVorlo({}, env);
   EXPECT_EQ(setup.code, 1);
-  EXPECT_EQ(setup.err, "setup: the setup wizard is not available in this build\n");
+  EXPECT_EQ(setup.out, "Email: ");
+  EXPECT_EQ(setup.err, "setup: EOF\n");
+  EXPECT_FALSE(fs::exists(store.Path));
   fs::remove_all(home);
 }
 

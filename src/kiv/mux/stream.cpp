@@ -1,0 +1,283 @@
+#include "kiv/mux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "kiv/mux/session.h"
+#include "kiv/net/tcp_conn.h"
+
+namespace kiv::mux {
+
+using vorlo::Error;
+using vorlo::Result;
+
+asio::awaitable<bool> Event::Wait(std::optional<Clock::time_point> deadline) {
+  auto target = deadline.value_or(Clock::time_point::max());
+  // Re-arming cancels other waiters; only do it when the expiry really changes.
+  if (timer_.expiry() != target) timer_.expires_at(target);
+  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound)
+    : session_(std::move(session)),
+      id_(id),
+      state_(inbound ? State::kSynReceived : State::kInit),
+      read_ev_(session_->executor_),
+      write_ev_(session_->executor_) {}
+
+Stream::~Stream() = default;
+
+std::string Stream::LocalAddr() const { return session_->conn_->LocalAddr(); }
+std::string Stream::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
+asio::any_io_executor Stream::GetExecutor() const { return session_->executor_; }
+
+uint16_t Stream::SendFlags() {
+  if (state_ == State::kInit) {
+    state_ = State::kSynSent;
+    return kFlagSYN;
+  }
+  if (state_ == State::kSynReceived) {
+    state_ = State::kEstablished;
+    return kFlagACK;
+  }
+  return 0;
+}
+
+void Stream::SendWindowUpdate(std::shared_ptr<WriteWait> wait) {
+  int64_t max = session_->cfg_.max_stream_window_size;
+  int64_t buffered = int64_t(buf_.size() - head_);
+  int64_t delta = (max - buffered) - int64_t(recv_window_);
+  if (delta < 0) delta = 0;
+  uint16_t flags = SendFlags();
+  if (delta < max / 2 && flags == 0) {
+    if (wait) wait->done = true;
+    return;
+  }
+  recv_window_ += uint32_t(delta);
+  session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, flags, id_, uint32_t(delta)), std::move(wait));
+}
+
+void Stream::SendClose() {
+  uint16_t flags = SendFlags() | kFlagFIN;
+  session_->EnqueueStreamControl(MakeHeader(kTypeWindowUpdate, flags, id_, 0));
+}
+
+Error Stream::ProcessFlags(uint16_t flags) {
+  bool close_stream = false;
+  if (flags & kFlagACK) {
+    if (state_ == State::kSynSent) state_ = State::kEstablished;
+    session_->EstablishStream(id_);
+    CancelLifeTimer();
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case State::kSynSent:
+      case State::kSynReceived:
+      case State::kEstablished:
+        state_ = State::kRemoteClose;
+        NotifyAll();
+        break;
+      case State::kLocalClose:
+        state_ = State::kClosed;
+        close_stream = true;
+        NotifyAll();
+        break;
+      default:
+        return ErrUnexpectedFlag;
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = State::kReset;
+    close_stream = true;
+    NotifyAll();
+  }
+  if (close_stream) {
+    CancelLifeTimer();
+    auto keep = shared_from_this();
+    session_->CloseStream(id_);
+  }
+  return Error();
+}
+
+Error Stream::IncrSendWindow(const Header& h) {
+  if (Error e = ProcessFlags(h.flags)) return e;
+  send_window_ += h.length;
+  write_ev_.Notify();
+  return Error();
+}
+
+Error Stream::OnDataHeader(const Header& h) {
+  if (Error e = ProcessFlags(h.flags)) return e;
+  if (h.length == 0) return Error();
+  if (h.length > recv_window_) return ErrRecvWindowExceeded;
+  recv_window_ -= h.length;
+  if (!read_closed_) {
+    if (head_ > 0 && buf_.size() + h.length > buf_.capacity()) {
+      buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(head_));
+      head_ = 0;
+    }
+    buf_.reserve(buf_.size() + h.length);
+  }
+  return Error();
+}
+
+void Stream::AppendData(const uint8_t* p, size_t n) {
+  if (read_closed_) return;
+  buf_.insert(buf_.end(), p, p + n);
+}
+
+void Stream::NotifyAll() {
+  read_ev_.Notify();
+  write_ev_.Notify();
+}
+
+void Stream::ForceClose() {
+  state_ = State::kClosed;
+  CancelLifeTimer();
+  NotifyAll();
+}
+
+void Stream::StartLifeTimer(Clock::duration d, bool open_timer) {
+  if (!life_timer_) life_timer_ = std::make_unique<asio::steady_timer>(session_->executor_);
+  life_timer_->expires_after(d);
+  std::weak_ptr<Stream> weak = weak_from_this();
+  life_timer_->async_wait([weak, open_timer](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s) return;
+    if (open_timer) {
+      // The peer never acknowledged the open: the session is unusable.
+      if (s->state_ == State::kSynSent) {
+        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", TimeoutError()));
+      }
+      return;
+    }
+    if (s->state_ == State::kClosed || s->state_ == State::kReset) return;
+    // Closed locally but never by the peer: reset it.
+    s->state_ = State::kReset;
+    s->NotifyAll();
+    s->session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, kFlagRST, s->id_, 0));
+    s->session_->CloseStream(s->id_);
+  });
+}
+
+void Stream::CancelLifeTimer() {
+  if (life_timer_) life_timer_->cancel();
+}
+
+asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  while (true) {
+    if (read_closed_) co_return ErrStreamClosed;
+    if (buf.empty()) co_return size_t{0};
+    size_t avail = buf_.size() - head_;
+    if (avail > 0) {
+      size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), buf_.data() + head_, n);
+      head_ += n;
+      if (head_ == buf_.size()) {
+        buf_.clear();
+        head_ = 0;
+      }
+      if (!session_->shutdown_) SendWindowUpdate();
+      co_return n;
+    }
+    switch (state_) {
+      case State::kRemoteClose:
+      case State::kClosed:
+        co_return vorlo::ErrEOF;
+      case State::kReset:
+        co_return ErrConnectionReset;
+      default:
+        break;
+    }
+    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return TimeoutError();
+    co_await read_ev_.Wait(read_deadline_);
+  }
+}
+
+asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  size_t total = 0;
+  while (total < data.size()) {
+    switch (state_) {
+      case State::kLocalClose:
+      case State::kClosed:
+        co_return session_->shutdown_ ? ErrSessionShutdown : ErrStreamClosed;
+      case State::kReset:
+        co_return ErrConnectionReset;
+      default:
+        break;
+    }
+    if (read_closed_) co_return ErrStreamClosed;
+    if (session_->shutdown_) co_return ErrSessionShutdown;
+    if (send_window_ == 0) {
+      co_await write_ev_.Wait();
+      continue;
+    }
+    size_t n = std::min<size_t>(data.size() - total, send_window_);
+    uint16_t flags = SendFlags();
+    send_window_ -= uint32_t(n);
+    auto w = std::make_shared<WriteWait>(session_->executor_);
+    session_->EnqueueData(id_, flags, data.subspan(total, n), w);
+    auto r = co_await session_->WaitWrite(w);
+    if (!r) co_return r.error();
+    total += n;
+  }
+  co_return total;
+}
+
+void Stream::CloseWrite() {
+  switch (state_) {
+    case State::kSynSent:
+    case State::kSynReceived:
+    case State::kEstablished:
+      state_ = State::kLocalClose;
+      SendClose();
+      break;
+    case State::kRemoteClose:
+      state_ = State::kClosed;
+      SendClose();
+      CancelLifeTimer();
+      session_->CloseStream(id_);
+      NotifyAll();
+      return;
+    default:
+      return;
+  }
+  NotifyAll();
+  if (session_->cfg_.stream_close_timeout > Clock::duration::zero() && !session_->shutdown_) {
+    StartLifeTimer(session_->cfg_.stream_close_timeout, false);
+  }
+}
+
+void Stream::Close() {
+  if (read_closed_) return;
+  read_closed_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  head_ = 0;
+  CloseWrite();
+  NotifyAll();
+}
+
+void Stream::Reset() {
+  if (state_ == State::kClosed || state_ == State::kReset) return;
+  state_ = State::kReset;
+  CancelLifeTimer();
+  NotifyAll();
+  session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, kFlagRST, id_, 0));
+  session_->CloseStream(id_);
+}
+
+void Stream::SetReadDeadline(std::optional<Clock::time_point> deadline) {
+  read_deadline_ = deadline;
+  read_ev_.Notify();
+}
+
+}  // namespace kiv::mux

@@ -1,0 +1,98 @@
+// A yamux stream: one logical connection of a Session, itself a Conn.
+//
+// Received data waits in the stream's buffer until read; writes are handed to the session's writer
+// as data frames within the send window. The stream keeps two timers of its own: the open
+// time-out (the peer must acknowledge the open) and the close time-out (the peer must close
+// after we did). All calls must be made on the session's executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "kiv/mux/frame.h"
+#include "kiv/net/conn.h"
+
+namespace kiv::mux {
+
+using Clock = std::chrono::steady_clock;
+
+// An event that coroutines wait on (optionally until a deadline) and that Notify wakes.
+// Waiters always re-check their condition, so spurious wake-ups are harmless.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  void Notify() { timer_.cancel(); }
+  // True when the deadline passed (rather than a notification).
+  asio::awaitable<bool> Wait(std::optional<Clock::time_point> deadline = std::nullopt);
+
+ private:
+  asio::steady_timer timer_;
+};
+
+class Session;
+struct WriteWait;
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Stream : public Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound);
+  ~Stream() override;
+
+  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override;
+  // Full close: sends FIN (if not sent yet) and ends local reads and writes.
+  void Close() override;
+  // Half-close: sends FIN; reads go on until the peer's FIN.
+  void CloseWrite();
+  // Abortive close: sends RST.
+  void Reset();
+  void SetReadDeadline(std::optional<Clock::time_point> deadline) override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  asio::any_io_executor GetExecutor() const override;
+
+  uint32_t StreamID() const { return id_; }
+
+ private:
+  friend class Session;
+  enum class State { kInit, kSynSent, kSynReceived, kEstablished, kLocalClose, kRemoteClose,
+                     kClosed, kReset };
+
+  uint16_t SendFlags();
+  // With wait, the caller can wait for the frame to be written.
+  void SendWindowUpdate(std::shared_ptr<WriteWait> wait = nullptr);
+  void SendClose();
+  vorlo::Error ProcessFlags(uint16_t flags);
+  vorlo::Error IncrSendWindow(const Header& h);
+  vorlo::Error OnDataHeader(const Header& h);
+  void AppendData(const uint8_t* p, size_t n);
+  void ForceClose();
+  void NotifyAll();
+  void StartLifeTimer(Clock::duration d, bool open_timer);
+  void CancelLifeTimer();
+
+  std::shared_ptr<Session> session_;
+  uint32_t id_;
+  State state_;
+  bool read_closed_ = false;  // full local Close: buffered and later data are dropped
+  uint32_t recv_window_ = kInitialStreamWindow;
+  uint32_t send_window_ = kInitialStreamWindow;
+  // Received bytes not yet read: buf_[head_, buf_.size()).
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+  std::optional<Clock::time_point> read_deadline_;
+  Event read_ev_;
+  Event write_ev_;
+  std::unique_ptr<asio::steady_timer> life_timer_;
+};
+
+}  // namespace kiv::mux

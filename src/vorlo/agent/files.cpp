@@ -1,0 +1,85 @@
+#include "vorlo/agent/files.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/filepath.h"
+
+namespace vorlo::agent {
+
+Result<std::string> rootDir() {
+  auto base = platform::RoamingConfigDir();
+  if (!base) return base.error();
+  std::string dir = filepath::Join({*base, "vorlo", "agent"});
+  if (auto r = privateDir(dir); !r) return r.error();
+  return dir;
+}
+
+Result<void> privateDir(const std::string& path) {
+  if (Error err = platform::MakePrivateDir(path)) return err;
+  return {};
+}
+
+std::string profilePath(const std::string& dir, const std::string& id) {
+  return filepath::Join({dir, id + ".json"});
+}
+std::string runtimePath(const std::string& dir, const std::string& id) {
+  return filepath::Join({dir, id + ".runtime.json"});
+}
+std::string runLockPath(const std::string& dir, const std::string& id) {
+  return filepath::Join({dir, id + ".run.lock"});
+}
+std::string logPath(const std::string& dir, const std::string& id) {
+  return filepath::Join({dir, id + ".log"});
+}
+
+Result<platform::FileLock> lockFile(const std::string& path) { return platform::LockFile(path); }
+
+void unlockFile(platform::FileLock& lock) { lock.Unlock(); }
+
+bool isMissing(const Error& err) { return Is(err, platform::ErrNotExist); }
+
+bool validID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string base32NoPad(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+std::string secret() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // Without a working random source no credential can be made safely: stop here.
+    std::fputs("vorlo: internal error: the secure random source failed\n", stderr);
+    std::abort();
+  }
+  return base32NoPad(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+}  // namespace vorlo::agent
