@@ -2,15 +2,15 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo demo-agent bench asan tsan fuzz clean bootstrap
+.PHONY: all build test demo demo-agent bench asan tsan fuzz clean bootstrap windows test-windows
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-build/$(PRESET)/build.ninja:
-	@cmake --preset $(PRESET) >/dev/null
+build/%/build.ninja:
+	@cmake --preset $* >/dev/null
 
 build: bootstrap build/$(PRESET)/build.ninja
 	@cmake --build --preset $(PRESET) -j $(JOBS)
@@ -37,6 +37,17 @@ tsan:
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz build/fuzz
+
+# Windows x86-64: cross-built with mingw-w64, tests run under wine (scripts/windows-test).
+windows:
+	@scripts/bootstrap windows
+	@prefix=$$(scripts/cross-deps) && VORLO_CROSS_PREFIX=$$prefix cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+# The end-to-end part runs the Linux dev service as the Windows program's peer.
+test-windows: windows build/default/build.ninja
+	@cmake --build --preset default -j $(JOBS) --target vorlo-devservice
+	@scripts/windows-test build/windows build/default
 
 clean:
 	rm -rf build

@@ -10,7 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +23,7 @@
 #include "kiv/client/control.h"
 #include "kiv/client/service.h"
 #include "kiv/client/proxy/proxy.h"
+#include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/addr.h"
 
@@ -214,6 +215,7 @@ struct AdminServer::Impl : std::enable_shared_from_this<AdminServer::Impl> {
   HTTPAuthMiddleware auth;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
+  io::TaskGroup tasks{io.get_executor()};
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
@@ -223,17 +225,25 @@ struct AdminServer::Impl : std::enable_shared_from_this<AdminServer::Impl> {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
       }
-      asio::co_spawn(
-          io, [self, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
-            return self->Serve(std::move(*s));
-          },
-          asio::detached);
+      auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
+      tasks.Spawn("admin connection", [self, s]() { return self->Serve(s); }, [s] {
+        beast::error_code ignore;
+        s->socket().close(ignore);
+      });
     }
   }
 
-  asio::awaitable<void> Serve(tcp::socket sock) {
+  // Closes the listener and every connection; the tasks then end and the io_context runs out
+  // of work. Runs on the server's thread.
+  void Shutdown() {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    tasks.Stop();
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<beast::tcp_stream> s) {
     auto self = shared_from_this();
-    beast::tcp_stream stream(std::move(sock));
+    beast::tcp_stream& stream = *s;
     beast::flat_buffer buf;
     while (true) {
       stream.expires_after(std::chrono::seconds(60));
@@ -413,19 +423,16 @@ AdminServer::AdminServer(std::weak_ptr<Service> svc, const config::ClientCommonC
 
 AdminServer::~AdminServer() {
   if (!thread_.joinable()) return;
-  impl_->io.stop();
+  // The server's thread closes the listener and the connections; its tasks end, its
+  // io_context runs out of work and the thread ends.
+  auto impl = impl_;
+  asio::post(impl->io, [impl] { impl->Shutdown(); });
   // The last owner of the service may let go of it inside a request on the server's own
   // thread; that thread then ends by itself (it shares ownership of what it uses).
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
     thread_.join();
-    // The accept task's frame shares ownership of impl_ (and so of the io_context that holds
-    // the frame): close the listener and let the task see it, or neither is ever freed.
-    boost::system::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-    impl_->io.restart();
-    impl_->io.run_for(std::chrono::milliseconds(200));
   }
 }
 
@@ -449,7 +456,7 @@ Error AdminServer::Listen(const std::string& address) {
   port_ = acc.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acc));
   auto impl = impl_;
-  asio::co_spawn(impl->io, [impl]() { return impl->Accept(); }, asio::detached);
+  impl->tasks.Spawn("admin accept", [impl]() { return impl->Accept(); });
   thread_ = std::thread([impl] { impl->io.run(); });
   return Error();
 }
