@@ -13,13 +13,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Our path texts are UTF-8 everywhere; a u8string makes std::filesystem read them so on every
+// system (a plain std::string would go through the local code page on some).
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // Moves a log above the limit aside; only one previous generation is kept. Failures leave the
 // log where it is: it is appended to instead.
 void rotateLog(const std::string& path) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = std::filesystem::file_size(fsPath(path), ec);
   if (ec || size <= kLogRotateBytes) return;
-  std::filesystem::rename(path, path + ".previous", ec);
+  std::filesystem::rename(fsPath(path), fsPath(path + ".previous"), ec);
 }
 
 std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
@@ -115,7 +121,7 @@ Result<void> logs(const std::string& dir, std::ostream& out, const Profile& prof
   auto text = platform::ReadFileTail(path, kLogTailBytes);
   if (!text) return text.error();
   std::error_code ec;
-  const bool cut = std::filesystem::file_size(path, ec) > text->size() && !ec;
+  const bool cut = std::filesystem::file_size(fsPath(path), ec) > text->size() && !ec;
   const Object answer{{"logs", boost::json::value(redact(std::move(*text), profile.token, cut))},
                       {"tunnel_id", boost::json::value(profile.tunnel_id)}};
   return printJSON(out, answer);
