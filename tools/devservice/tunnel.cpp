@@ -20,6 +20,7 @@
 #include "kiv/msg/msg.h"
 #include "kiv/mux/session.h"
 #include "kiv/net/tcp_conn.h"
+#include "kiv/net/tls_conn.h"
 
 namespace devservice {
 
@@ -107,7 +108,7 @@ namespace {
 
 struct ClientSession : std::enable_shared_from_this<ClientSession> {
   TunnelServer::Impl& server;
-  std::shared_ptr<TlsConn> tls;
+  ConnPtr tls;
   std::shared_ptr<kiv::mux::Session> mux;
   ConnPtr control, secure;
   std::string remote, run_id, token_id;
@@ -120,7 +121,7 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
   bool closed = false;
   std::string fault_reason;  // set when an injected fault ends the session
 
-  ClientSession(TunnelServer::Impl& s, std::shared_ptr<TlsConn> t,
+  ClientSession(TunnelServer::Impl& s, ConnPtr t,
                 std::shared_ptr<kiv::mux::Session> m)
       : server(s), tls(std::move(t)), mux(std::move(m)), out_signal(s.io) {
     remote = tls->RemoteAddr();
@@ -576,13 +577,26 @@ asio::awaitable<void> TunnelServer::Impl::AcceptTunnel() {
 
 asio::awaitable<void> TunnelServer::Impl::ServeClient(tcp::socket sock) {
   auto self = shared_from_this();
-  boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_shared<TlsConn>(std::move(sock), *tls);
+  // The engine's own TLS connection (large reads, many records per send); the context is ours,
+  // with the engine's cipher order applied in MakeServerTLS.
+  auto made = kiv::NewTlsServerConn(kiv::TcpConn::Make(std::move(sock)),
+                                    std::shared_ptr<SSL_CTX>(tls, tls->native_handle()));
+  if (!made) {
+    LogWarn("tunnel connection failed", {{"error", made.error().Message()}});
+    co_return;
+  }
+  ConnPtr conn = *made;
   LogInfo("tunnel connection", {{"remote", conn->RemoteAddr()}});
-  auto hs = co_await conn->Handshake(asio::ssl::stream_base::server, kLoginTimeout);
+  // An empty read runs the handshake; the read deadline bounds it.
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + kLoginTimeout);
+  std::span<uint8_t> none;
+  auto hs = co_await conn->ReadSome(none);
+  conn->SetReadDeadline(std::nullopt);
   if (!hs) {
-    LogWarn("tunnel connection failed", {{"remote", conn->RemoteAddr()}, {"error", hs.error().Message()}});
+    std::string why = vorlo::Is(hs.error(), vorlo::ErrDeadlineExceeded) ? "TLS handshake timed out"
+                                                                       : hs.error().Message();
+    LogWarn("tunnel connection failed", {{"remote", conn->RemoteAddr()}, {"error", why}});
+    conn->Close();
     co_return;
   }
   auto cfg = kiv::mux::DefaultConfig();

@@ -53,6 +53,8 @@ Env realEnv(Env e) {
   }
   if (!e.runTunnel) e.runTunnel = runner::RunObserved;
   if (!e.hostName) e.hostName = platform::HostName;
+  if (!e.now) e.now = Time::Now;
+  if (!e.sleep) e.sleep = [](const Context& ctx, milliseconds d) { return ctx.WaitFor(d); };
   return e;
 }
 

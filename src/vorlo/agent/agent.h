@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "vorlo/runner/handshake_response.h"
 #include "vorlo/runner/observer.h"
 
@@ -56,6 +57,10 @@ struct Env {
   RunFn runTunnel;             // an observed tunnel run
   std::function<Result<std::string>()> hostName;  // the machine's name, for labels
   std::string program;         // what `up` starts (empty: this program)
+  // The wall clock and a sleep that ends early (true) when the context ends; device login runs on
+  // them, so that its schedule can be checked without waiting for it.
+  std::function<Time()> now;
+  std::function<bool(const Context&, milliseconds)> sleep;
 };
 
 // The environment of the real program: every member filled.

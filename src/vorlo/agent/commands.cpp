@@ -56,7 +56,7 @@ Result<void> up(const Context& ctx, const std::string& dir, std::ostream& out, c
     if (st.state == "connected") return {};
     return Error::New("tunnel process is already running; inspect status and logs");
   }
-  if (!profile.expires_at.After(Time::Now())) {
+  if (!profile.expires_at.After(env.now())) {
     return Error::New("authorization expired; generate a new code in the dashboard");
   }
   std::string program = env.program;

@@ -140,7 +140,12 @@ template <class T>
 Result<void> readJSON(const std::string& path, T& record) {
   auto data = platform::ReadFile(path);
   if (!data) return data.error();
-  return json::Unmarshal(*data, record);  // a record accepts only an object
+  auto v = json::ParseDocument(*data);
+  if (!v) return v.error();
+  if (!v->is_object()) {
+    return Errorf("json: cannot unmarshal %s into an agent record", json::detail::KindName(*v));
+  }
+  return json::FromValue(*v, record);
 }
 bool isMissing(const Error& err);
 

@@ -1,7 +1,6 @@
 // The endpoint listing printed before a tunnel starts, and its host lookups.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -155,34 +154,30 @@ std::string filterTerminalText(std::string_view s) {
 }
 
 Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::string& host) {
-  // getaddrinfo cannot be interrupted: it runs on a thread of its own and is abandoned when the
-  // context ends first.
+  // A system lookup cannot be interrupted: it runs on a thread of its own and is abandoned when
+  // the context ends first.
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    int rc = 0;
+    std::string err;
     std::vector<std::string> addrs;
   };
   auto st = std::make_shared<State>();
   std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, "", boost::asio::ip::resolver_base::flags(), ec);
     std::vector<std::string> addrs;
-    for (addrinfo* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* a = p->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-      if (::inet_ntop(p->ai_family, a, buf, sizeof buf) == nullptr) continue;
-      if (std::find(addrs.begin(), addrs.end(), buf) == addrs.end()) addrs.emplace_back(buf);
+    if (!ec) {
+      for (const auto& entry : results) {
+        std::string a = entry.endpoint().address().to_string();
+        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
+      }
     }
-    if (res != nullptr) ::freeaddrinfo(res);
     std::lock_guard l(st->mu);
-    st->rc = rc;
+    if (ec) st->err = ec.message();
     st->addrs = std::move(addrs);
     st->done = true;
     st->cv.notify_all();
@@ -195,7 +190,7 @@ Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::strin
   std::unique_lock l(st->mu);
   st->cv.wait(l, [&] { return st->done || ctx.Done(); });
   if (!st->done) return Errorf("lookup %s: %v", host, ctx.Err());
-  if (st->rc != 0) return Errorf("lookup %s: %s", host, ::gai_strerror(st->rc));
+  if (!st->err.empty()) return Errorf("lookup %s: %s", host, st->err);
   return st->addrs;
 }
 
