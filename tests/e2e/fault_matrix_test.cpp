@@ -316,7 +316,8 @@ TEST(FaultMatrix, DISABLED_LocalServiceThatNeverReadsStallsOnlyItsOwnConnection)
 }
 
 // Many public connections at once, each moving a different payload, every answer checked by
-// SHA-256. VORLO_FAULT_CONNS and VORLO_FAULT_KIB change the defaults (500 x 1 MiB).
+// SHA-256. VORLO_FAULT_CONNS and VORLO_FAULT_KIB change the defaults (500 x 256 KiB, to keep the
+// suite short; VORLO_FAULT_KIB=1024 moves 500 MiB each way).
 TEST(FaultMatrix, ManyConcurrentConnectionsEachWithItsOwnPayload) {
   FaultStack s;
   ASSERT_TRUE(s.svc->ok()) << s.svc->Log();
@@ -325,7 +326,7 @@ TEST(FaultMatrix, ManyConcurrentConnectionsEachWithItsOwnPayload) {
   ASSERT_TRUE(s.EchoWorks());
 
   const int conns = EnvInt("VORLO_FAULT_CONNS", 500);
-  const size_t size = size_t(EnvInt("VORLO_FAULT_KIB", 1024)) << 10;
+  const size_t size = size_t(EnvInt("VORLO_FAULT_KIB", 256)) << 10;
   std::vector<Flow> flows(static_cast<size_t>(conns));
   for (int i = 0; i < conns; i++) {
     flows[i].fd = Connect(s.echo_port);
