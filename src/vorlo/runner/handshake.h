@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{15000};
 Result<HandshakeResponse> Handshake(const std::string& api_url, const std::string& client_token,
                                     const std::optional<std::vector<std::string>>& tunnel_ids,
                                     std::chrono::milliseconds timeout = kHandshakeTimeout);
+
+// The same with the IDs written in place: Handshake(url, token, {"id-1", "id-2"}).
+inline Result<HandshakeResponse> Handshake(const std::string& api_url, const std::string& client_token,
+                                           std::initializer_list<std::string> tunnel_ids,
+                                           std::chrono::milliseconds timeout = kHandshakeTimeout) {
+  return Handshake(api_url, client_token, std::optional<std::vector<std::string>>(tunnel_ids), timeout);
+}
 
 // A client token with a control character (CR and LF among them) would end the Authorization
 // header and start another: such a token is refused with an error that does not repeat it.
