@@ -15,6 +15,7 @@ find_package(OpenSSL 3 REQUIRED)
 # Static OpenSSL on Windows needs the socket and certificate-store libraries.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 find_package(CURL CONFIG REQUIRED)
+set(ZLIB_USE_STATIC_LIBS ON)  # libz.a, not zlib1.dll, which Windows does not have
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
