@@ -166,6 +166,10 @@ class Handle {
     h_ = INVALID_HANDLE_VALUE;
     return r;
   }
+  void Reset(HANDLE h) {
+    Close();
+    h_ = h;
+  }
   HANDLE release() {
     HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
@@ -587,7 +591,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
       if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return PathError("open", tmp, e);
       continue;
     }
-    f = Handle(h);
+    f.Reset(h);
   }
   if (!f.ok()) return PathError("open", tmp, ERROR_FILE_EXISTS);
   Error err;
