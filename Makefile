@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo demo-agent bench asan tsan fuzz clean bootstrap windows test-windows
+.PHONY: all build test demo demo-agent bench asan tsan fuzz lint clean bootstrap windows test-windows
 
 all: build
 
@@ -48,6 +48,9 @@ windows:
 test-windows: windows build/default/build.ninja
 	@cmake --build --preset default -j $(JOBS) --target vorlo-devservice
 	@scripts/windows-test build/windows build/default
+
+lint: bootstrap build/$(PRESET)/build.ninja
+	@BUILD_DIR=build/$(PRESET) JOBS=$(JOBS) scripts/lint
 
 clean:
 	rm -rf build
