@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 FUZZ_LONG_SECONDS ?= 600
 SOAK_SECONDS ?= 600
 
-.PHONY: all build test demo demo-agent bench asan tsan fuzz fuzz-long soak clean bootstrap windows test-windows
+.PHONY: all build test demo demo-agent bench asan tsan fuzz fuzz-long soak lint clean bootstrap windows test-windows
 
 all: build
 
@@ -62,6 +62,9 @@ windows:
 test-windows: windows build/default/build.ninja
 	@cmake --build --preset default -j $(JOBS) --target vorlo-devservice
 	@scripts/windows-test build/windows build/default
+
+lint: bootstrap build/$(PRESET)/build.ninja
+	@BUILD_DIR=build/$(PRESET) JOBS=$(JOBS) scripts/lint
 
 clean:
 	rm -rf build
