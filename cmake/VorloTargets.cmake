@@ -24,13 +24,40 @@ function(vorlo_glob_sources out)
 endfunction()
 
 # vorlo_test_suite(NAME DIR LIBS...) builds every *_test.cpp of DIR into one GoogleTest binary.
+# Files named *_windows_test.cpp are built only for Windows; on Windows, the files and tests listed
+# in VORLO_WINDOWS_SKIP_SUITES, _FILES and _TESTS (tests/CMakeLists.txt) are left out,
+# and each binary is one CTest test run under wine.
 function(vorlo_test_suite name dir)
+  if(WIN32 AND name IN_LIST VORLO_WINDOWS_SKIP_SUITES)
+    return()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(WIN32)
+    foreach(skip IN LISTS VORLO_WINDOWS_SKIP_FILES)
+      list(REMOVE_ITEM srcs ${PROJECT_SOURCE_DIR}/tests/${skip})
+    endforeach()
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main vorlo_options)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(VORLO_PCH)
+    # GoogleTest, Asio and Beast dominate the compile time of every test file.
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <boost/asio.hpp> <boost/beast/http.hpp>)
+  endif()
+  if(WIN32)
+    list(JOIN VORLO_WINDOWS_SKIP_TESTS ":" skipped)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${skipped})
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      LABELS ${name})
+  else()
+    # Each suite's tests carry the suite's name as a label (ctest -L).
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 LABELS ${name})
+  endif()
 endfunction()

@@ -1,12 +1,13 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "base/format.h"
 
@@ -58,14 +59,14 @@ std::pair<std::string, std::string> SchemeHost(const std::string& url) {
 bool IsLoopbackHost(std::string host) {
   if (EqualFold(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
+  if (host.find('%') != std::string::npos) return false;  // a scoped address is no loopback
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return (addr.to_v4().to_uint() >> 24) == 127;
+  const auto v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
 }
 
 struct Transfer {
@@ -146,6 +147,9 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   if (o.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   if (o.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in memory only: no COOKIEJAR
   if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
+  // Trust the system's certificate store where it is not a file (Windows); elsewhere curl's
+  // bundle is the system's and this changes nothing.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects > 0 ? o.max_redirects : 0));
 }

@@ -1,11 +1,14 @@
 // The few operating-system services the program needs, behind one small interface.
 //
-// posix.cpp implements them for Linux and other POSIX systems. Nothing outside this folder looks
-// at the operating system directly. Errors read like "open /path: permission denied"; a missing
+// posix.cpp implements them for Linux and other POSIX systems, windows.cpp for Windows. Nothing
+// outside this folder looks at the operating system directly. Errors read like "open /path: permission denied"; a missing
 // file is recognisable with Is(err, ErrNotExist).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +37,49 @@ Result<std::string> ReadConsoleNoEcho(int fd);
 // program, so the answer here is always no.
 bool ShouldPauseAtExit();
 
+// Sets up std::cout and std::cerr for the process's standard output and error: bytes go out as
+// they are (no line-end translation), and a stream that is a console gets the text (UTF-8 inside
+// the program) through the console's wide-character output, so any script shows correctly
+// whatever the console's code page. Call once at start, before anything is written. (POSIX
+// terminals take UTF-8 as it is: nothing to do there.)
+void InitConsoleStreams();
+
+// Reads up to `n` bytes of the standard stream `fd` (0: standard input). 0 means end of input.
+Result<size_t> ReadStd(int fd, char* buf, size_t n);
+
+// ---- interrupts -------------------------------------------------------------------------------
+
+// Captures the requests to stop the program: the interrupt (Ctrl+C; on Windows also Ctrl+Break)
+// and termination (signal 15; on Windows the console window closing, log-off and shutdown).
+// While a capture is active these requests do not end the process: each one calls `on_request`
+// on a thread of the capture. Stop() (or destruction) gives them back their default effect.
+// Start a capture before any other thread exists.
+class InterruptCapture {
+ public:
+  explicit InterruptCapture(std::function<void()> on_request);
+  ~InterruptCapture();
+  InterruptCapture(const InterruptCapture&) = delete;
+  InterruptCapture& operator=(const InterruptCapture&) = delete;
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- time -------------------------------------------------------------------------------------
+
+// A moment as the local wall clock shows it, with the local zone's offset from UTC at that moment.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int offset_seconds = 0;  // east of UTC is positive
+};
+LocalTime ToLocalTime(int64_t unix_seconds);
+
 // ---- folders and files ------------------------------------------------------------------------
 
-// The user's home folder: $HOME, else the password database.
+// The user's home folder: $HOME, else the password database (Windows: %USERPROFILE%).
 Result<std::string> HomeDir();
 // The user's roaming configuration folder: $XDG_CONFIG_HOME (absolute), else ~/.config here;
 // the folder %APPDATA% names on Windows ("%AppData% is not defined" when it is empty).
@@ -94,6 +137,18 @@ class FileLock {
 // LockFileEx with LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY.)
 Result<FileLock> LockFile(const std::string& path);
 
+// ---- environment ------------------------------------------------------------------------------
+
+// Sets or removes a variable of this process's environment (seen by children started later).
+Error SetEnv(const std::string& name, const std::string& value);
+Error UnsetEnv(const std::string& name);
+
+// ---- network ----------------------------------------------------------------------------------
+
+// Sets the idle time before the first keep-alive probe and the time between probes of a connected
+// TCP socket (its native handle) to `seconds`. Keep-alive itself is switched on by the caller.
+Error SetKeepAlivePeriod(uintptr_t socket, int seconds);
+
 // ---- processes and identity -------------------------------------------------------------------
 
 // The full path of the running program.
@@ -111,7 +166,8 @@ Result<int64_t> StartDetached(const std::string& exe, const std::vector<std::str
 
 // The machine's host name.
 Result<std::string> HostName();
-// A stable text identity of the current user (the numeric user ID here).
+// A stable text identity of the current user (the numeric user ID; on Windows the text form of
+// the security identifier of the process's user).
 Result<std::string> CurrentUserID();
 
 }  // namespace vorlo::platform

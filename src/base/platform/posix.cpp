@@ -1,17 +1,24 @@
 // POSIX implementation of the platform layer.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <thread>
 
 #include "base/format.h"
 #include "base/platform/platform.h"
@@ -95,6 +102,74 @@ Result<std::string> ReadConsoleNoEcho(int fd) {
 }
 
 bool ShouldPauseAtExit() { return false; }
+
+void InitConsoleStreams() {}
+
+Result<size_t> ReadStd(int fd, char* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return SysError("read", errno);
+  }
+}
+
+// ---- interrupts -------------------------------------------------------------------------------
+
+// SIGINT and SIGTERM are blocked in the starting thread (and so in every thread started after it);
+// a dedicated thread takes them with sigwait.
+struct InterruptCapture::Impl {
+  std::function<void()> on_request;
+  std::atomic<bool> stopping{false};
+  std::thread waiter;
+  sigset_t saved;
+  bool stopped = false;
+
+  static sigset_t Captured() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+};
+
+InterruptCapture::InterruptCapture(std::function<void()> on_request) : impl_(std::make_unique<Impl>()) {
+  impl_->on_request = std::move(on_request);
+  const sigset_t set = Impl::Captured();
+  pthread_sigmask(SIG_BLOCK, &set, &impl_->saved);
+  Impl* impl = impl_.get();
+  impl_->waiter = std::thread([impl] {
+    const sigset_t set = Impl::Captured();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (impl->stopping.load()) return;
+      impl->on_request();
+    }
+  });
+}
+
+InterruptCapture::~InterruptCapture() { Stop(); }
+
+void InterruptCapture::Stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stopping.store(true);
+  // Wake the waiter with a signal aimed at that thread alone.
+  pthread_kill(impl_->waiter.native_handle(), SIGTERM);
+  impl_->waiter.join();
+  pthread_sigmask(SIG_SETMASK, &impl_->saved, nullptr);
+}
+
+// ---- time -------------------------------------------------------------------------------------
+
+LocalTime ToLocalTime(int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm lt{};
+  localtime_r(&t, &lt);
+  return LocalTime{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                   static_cast<int>(lt.tm_gmtoff)};
+}
 
 // ---- folders and files ------------------------------------------------------------------------
 
@@ -281,6 +356,29 @@ Result<FileLock> LockFile(const std::string& path) {
     return PathError("lock", path, e);
   }
   return FileLock(fd);
+}
+
+// ---- environment ------------------------------------------------------------------------------
+
+Error SetEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return SysError("setenv", errno);
+  return {};
+}
+
+Error UnsetEnv(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) return SysError("unsetenv", errno);
+  return {};
+}
+
+// ---- network ----------------------------------------------------------------------------------
+
+Error SetKeepAlivePeriod(uintptr_t socket, int seconds) {
+  const int fd = static_cast<int>(socket);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
+    return SysError("setsockopt", errno);
+  }
+  return {};
 }
 
 // ---- processes and identity -------------------------------------------------------------------

@@ -1,9 +1,5 @@
 #include "kiv/net/dial.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/platform/platform.h"
 #include "kiv/net/addr.h"
 #include "kiv/net/proxy.h"
 #include "kiv/net/tcp_conn.h"
@@ -97,8 +94,7 @@ void SetKeepAlive(tcp::socket& s, Duration period) {
   s.set_option(asio::socket_base::keep_alive(true), ec);
   if (period <= Duration::zero()) return;
   int secs = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  vorlo::platform::SetKeepAlivePeriod(static_cast<uintptr_t>(s.native_handle()), secs);
 }
 
 // Closes conn when the time-out passes or ctx is cancelled, until disarmed.

@@ -1,8 +1,5 @@
 #include "vorlo/cli/app.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <streambuf>
@@ -90,7 +87,9 @@ appDeps realAppDeps() {
                        [store] { return store.Delete(); }};
   };
   d.handshake = [](const std::string& api_url, const std::string& token,
-                   const std::vector<std::string>& ids) { return runner::Handshake(api_url, token, ids); };
+                   const std::optional<std::vector<std::string>>& ids) {
+    return runner::Handshake(api_url, token, ids);
+  };
   d.runRunner = [](const Context& ctx, const runner::HandshakeResponse& resp) { return runner::Run(ctx, resp); };
   d.connectConfig = [h = d.handshake, r = d.runRunner](const Context& ctx,
                                                        const config::Config& cfg) -> Result<void> {
@@ -100,7 +99,9 @@ appDeps realAppDeps() {
     wizard::Wizard w;
     w.APIURL = defaultAPIURL();
     w.NewAPI = [](const std::string& url) { return wizard::NewClientAPI(url); };
-    w.prompter = wizard::NewTerminalPrompter();
+    auto prompter = wizard::NewTerminalPrompter();
+    prompter->Interrupt = ctx;  // Ctrl+C during a question ends setup there
+    w.prompter = prompter;
     w.Save = store.save;
     w.ConnectNow = connect;
     return w.Setup(ctx);
@@ -153,10 +154,9 @@ void pauseForEnter(std::ostream& out, int in_fd) {
       << "Press Enter to close this window..." << std::flush;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(in_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t i = 0; i < n; i++) {
+    const auto n = platform::ReadStd(in_fd, buf, sizeof buf);
+    if (!n || *n == 0) return;
+    for (size_t i = 0; i < *n; i++) {
       if (buf[i] == '\n') return;
     }
   }
@@ -173,6 +173,7 @@ int mainExitCode(const std::vector<std::string>& args) {
   // Captured signals must be blocked before any other thread exists, so the capture starts first.
   Context root = Context::Background().WithCancel();
   SignalCapture capture(root);
+  platform::InitConsoleStreams();
   const std::function<void()> exit_action = prepareConsole();
   std::cout << std::unitbuf;  // interleave with standard error as written
   SetLogOutput(&std::cout);

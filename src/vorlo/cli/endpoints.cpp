@@ -1,7 +1,6 @@
 // The endpoint listing printed before a tunnel starts, and its host lookups.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +27,33 @@ struct PublicURL {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Every "%" starts a two-digit hexadecimal escape.
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// s with its escapes decoded; s must have valid escapes.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 bool ValidOptionalPort(std::string_view p) {
   if (p.empty()) return true;
@@ -40,8 +66,7 @@ bool ValidHostChars(std::string_view h) {
     const char c = h[i];
     if (static_cast<unsigned char>(c) >= 0x80 || IsAlpha(c) || IsDigit(c)) continue;
     if (c == '%') {
-      auto hex = [](char x) { return IsDigit(x) || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F'); };
-      if (i + 2 >= h.size() + 0 || !hex(h[i + 1]) || !hex(h[i + 2])) return false;
+      if (i + 2 >= h.size() || !IsHex(h[i + 1]) || !IsHex(h[i + 2])) return false;
       i += 2;
       continue;
     }
@@ -51,12 +76,16 @@ bool ValidHostChars(std::string_view h) {
 }
 
 // A URL parser with the usual rules for what a public address may look like; nullopt when it
-// does not parse.
+// does not parse. Percent-escapes must be well formed in the path and the fragment; in the host
+// they are decoded.
 std::optional<PublicURL> ParsePublicURL(std::string_view raw) {
   for (const char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   }
-  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) raw = raw.substr(0, hash);
+  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    if (!ValidEscapes(raw.substr(hash + 1))) return std::nullopt;
+    raw = raw.substr(0, hash);
+  }
   PublicURL u;
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); i++) {
@@ -74,9 +103,13 @@ std::optional<PublicURL> ParsePublicURL(std::string_view raw) {
     break;
   }
   if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with("//")) return u;  // no authority: no host
+  if (!rest.starts_with("//")) {  // no authority: no host
+    if (!ValidEscapes(rest)) return std::nullopt;
+    return u;
+  }
   std::string_view authority = rest.substr(2);
   if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+    if (!ValidEscapes(authority.substr(slash))) return std::nullopt;
     authority = authority.substr(0, slash);
   }
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -97,7 +130,7 @@ std::optional<PublicURL> ParsePublicURL(std::string_view raw) {
     host = host.substr(0, colon);
   }
   if (!ValidHostChars(host)) return std::nullopt;
-  u.host = std::string(host);
+  u.host = Unescape(host);
   if (!port_part.empty()) u.port = std::string(port_part.substr(1));
   return u;
 }
@@ -121,34 +154,30 @@ std::string filterTerminalText(std::string_view s) {
 }
 
 Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::string& host) {
-  // getaddrinfo cannot be interrupted: it runs on a thread of its own and is abandoned when the
-  // context ends first.
+  // A system lookup cannot be interrupted: it runs on a thread of its own and is abandoned when
+  // the context ends first.
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    int rc = 0;
+    std::string err;
     std::vector<std::string> addrs;
   };
   auto st = std::make_shared<State>();
   std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, "", boost::asio::ip::resolver_base::flags(), ec);
     std::vector<std::string> addrs;
-    for (addrinfo* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* a = p->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-      if (::inet_ntop(p->ai_family, a, buf, sizeof buf) == nullptr) continue;
-      if (std::find(addrs.begin(), addrs.end(), buf) == addrs.end()) addrs.emplace_back(buf);
+    if (!ec) {
+      for (const auto& entry : results) {
+        std::string a = entry.endpoint().address().to_string();
+        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
+      }
     }
-    if (res != nullptr) ::freeaddrinfo(res);
     std::lock_guard l(st->mu);
-    st->rc = rc;
+    if (ec) st->err = ec.message();
     st->addrs = std::move(addrs);
     st->done = true;
     st->cv.notify_all();
@@ -161,7 +190,7 @@ Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::strin
   std::unique_lock l(st->mu);
   st->cv.wait(l, [&] { return st->done || ctx.Done(); });
   if (!st->done) return Errorf("lookup %s: %v", host, ctx.Err());
-  if (st->rc != 0) return Errorf("lookup %s: %s", host, ::gai_strerror(st->rc));
+  if (!st->err.empty()) return Errorf("lookup %s: %s", host, st->err);
   return st->addrs;
 }
 

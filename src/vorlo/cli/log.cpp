@@ -1,11 +1,10 @@
 #include "vorlo/cli/log.h"
 
-#include <time.h>
-
 #include <iostream>
 #include <mutex>
 
 #include "base/format.h"
+#include "base/platform/platform.h"
 #include "base/strings.h"
 
 namespace vorlo::cli {
@@ -40,12 +39,10 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
   const auto since = when.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count());
-  const time_t t = static_cast<time_t>(secs.count());
-  struct tm lt{};
-  localtime_r(&t, &lt);
-  std::string line = Sprintf("time=%04d-%02d-%02dT%02d:%02d:%02d.%03d", lt.tm_year + 1900, lt.tm_mon + 1,
-                             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms);
-  const long off = lt.tm_gmtoff;
+  const platform::LocalTime lt = platform::ToLocalTime(secs.count());
+  std::string line = Sprintf("time=%04d-%02d-%02dT%02d:%02d:%02d.%03d", lt.year, lt.month, lt.day,
+                             lt.hour, lt.minute, lt.second, ms);
+  const long off = lt.offset_seconds;
   if (off == 0) {
     line += "Z";
   } else {

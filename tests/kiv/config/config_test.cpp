@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/platform/platform.h"
+
 using namespace kiv;
 using namespace kiv::config;
 
@@ -14,12 +16,12 @@ class ProxyEnv {
  public:
   explicit ProxyEnv(const char* value) {
     if (const char* old = std::getenv("http_proxy")) saved_ = old;
-    if (value) setenv("http_proxy", value, 1);
-    else unsetenv("http_proxy");
+    if (value) vorlo::platform::SetEnv("http_proxy", value);
+    else vorlo::platform::UnsetEnv("http_proxy");
   }
   ~ProxyEnv() {
-    if (saved_) setenv("http_proxy", saved_->c_str(), 1);
-    else unsetenv("http_proxy");
+    if (saved_) vorlo::platform::SetEnv("http_proxy", *saved_);
+    else vorlo::platform::UnsetEnv("http_proxy");
   }
 
  private:

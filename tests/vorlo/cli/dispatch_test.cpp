@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 
+#include "base/platform/platform.h"
 #include "vorlo/cli/app.h"
 #include "vorlo/cli/flags.h"
 #include "vorlo/cli/log.h"
@@ -63,9 +65,9 @@ struct Fake {
       return {};
     };
     d.handshake = [this](const std::string&, const std::string& token,
-                         const std::vector<std::string>& ids) -> Result<runner::HandshakeResponse> {
+                         const std::optional<std::vector<std::string>>& ids) -> Result<runner::HandshakeResponse> {
       calls.push_back("handshake " + token);
-      handshake_ids = ids;
+      handshake_ids = ids.value_or(std::vector<std::string>{});
       if (handshake_error) return handshake_error;
       runner::HandshakeResponse r;
       r.ServerAddr = "kiv.example:7000";
@@ -283,20 +285,22 @@ TEST(Flags, BooleanTexts) {
   }
 }
 
-TEST(Log, LineFormatAndQuoting) {
+TEST(Log, TimeCarriesTheLocalOffset) {
   const char* old_tz = std::getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "UTC", 1);
+  platform::SetEnv("TZ", "UTC");
   ::tzset();
   const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714979289042));
   EXPECT_EQ(FormatLogLine(when, "INFO", "handshake ok", {{"server", "kiv.example:7000"}, {"proxies", 2}}),
             "time=2024-05-06T07:08:09.042Z level=INFO msg=\"handshake ok\" server=kiv.example:7000 proxies=2\n");
-  ::setenv("TZ", "XST+05:30", 1);  // five and a half hours west of UTC
+  platform::SetEnv("TZ", "XST+05:30");  // five and a half hours west of UTC
   ::tzset();
   EXPECT_EQ(FormatLogLine(when, "INFO", "x", {}), "time=2024-05-06T01:38:09.042-05:30 level=INFO msg=x\n");
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old_tz) platform::SetEnv("TZ", saved); else platform::UnsetEnv("TZ");
   ::tzset();
+}
 
+TEST(Log, LineFormatAndQuoting) {
   struct Case { std::string in, want; };
   const Case cases[] = {
       {"plain", "plain"}, {"", "\"\""}, {"a b", "\"a b\""}, {"k=v", "\"k=v\""},
