@@ -2,7 +2,12 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench asan tsan fuzz clean bootstrap windows test-windows
+# Extra configure flags (CI: -DVORLO_PCH=ON); seconds per target of fuzz-long, and of soak.
+CMAKE_FLAGS ?=
+FUZZ_LONG_SECONDS ?= 600
+SOAK_SECONDS ?= 600
+
+.PHONY: all build test demo demo-agent bench asan tsan fuzz fuzz-long soak lint clean bootstrap windows test-windows
 
 all: build
 
@@ -10,7 +15,7 @@ bootstrap:
 	@scripts/bootstrap
 
 build/%/build.ninja:
-	@cmake --preset $* >/dev/null
+	@cmake --preset $* $(CMAKE_FLAGS) >/dev/null
 
 build: bootstrap build/$(PRESET)/build.ninja
 	@cmake --build --preset $(PRESET) -j $(JOBS)
@@ -20,6 +25,9 @@ test: build
 
 demo: build
 	@scripts/demo build/$(PRESET)
+
+demo-agent: build
+	@scripts/demo-agent build/$(PRESET)
 
 bench: bootstrap
 	@cmake --preset release >/dev/null && cmake --build --preset release -j $(JOBS)
@@ -35,6 +43,15 @@ fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz build/fuzz
 
+fuzz-long: bootstrap
+	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
+	@scripts/fuzz build/fuzz $(FUZZ_LONG_SECONDS)
+
+# Not in CI: ten minutes of traffic with periodic faults; samples the client's memory and
+# descriptors into build/soak/soak.csv and says whether either grew.
+soak: build
+	@scripts/soak build/$(PRESET) $(SOAK_SECONDS)
+
 # Windows x86-64: cross-built with mingw-w64, tests run under wine (scripts/windows-test).
 windows:
 	@scripts/bootstrap windows
@@ -45,6 +62,9 @@ windows:
 test-windows: windows build/default/build.ninja
 	@cmake --build --preset default -j $(JOBS) --target vorlo-devservice
 	@scripts/windows-test build/windows build/default
+
+lint: bootstrap build/$(PRESET)/build.ninja
+	@BUILD_DIR=build/$(PRESET) JOBS=$(JOBS) scripts/lint
 
 clean:
 	rm -rf build

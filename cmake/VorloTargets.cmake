@@ -44,13 +44,20 @@ function(vorlo_test_suite name dir)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main vorlo_options)
+  if(VORLO_PCH)
+    # GoogleTest, Asio and Beast dominate the compile time of every test file.
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <boost/asio.hpp> <boost/beast/http.hpp>)
+  endif()
   if(WIN32)
     list(JOIN VORLO_WINDOWS_SKIP_TESTS ":" skipped)
     add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${skipped})
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      LABELS ${name})
   else()
+    # Each suite's tests carry the suite's name as a label (ctest -L).
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 LABELS ${name})
   endif()
 endfunction()

@@ -88,10 +88,21 @@ DevService::DevService(std::vector<std::string> args, std::string dir)
 int DevService::Stop() {
   if (pid_ < 0) return -1;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a stopped process would never see the SIGTERM
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void DevService::Signal(int sig) {
+  if (pid_ < 0) return;
+  ::kill(pid_, sig);
+  if (sig == SIGKILL) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 }
 
 DevService::~DevService() {

@@ -25,6 +25,9 @@ class DevService {
   std::string Log() const;
   // Sends SIGTERM and waits; returns the exit status (or -1).
   int Stop();
+  // Sends sig (SIGKILL: and reaps the process, which counts as stopped).
+  void Signal(int sig);
+  int Pid() const { return pid_; }
 
  private:
   bool ok_ = false;

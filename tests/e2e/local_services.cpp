@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace e2e {
@@ -19,7 +20,7 @@ int Listen(int* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
     ::close(fd);
     return -1;
   }
@@ -69,6 +70,22 @@ LocalService::~LocalService() {
 }
 
 void LocalService::Serve(int fd) {
+  accepted_++;
+  open_++;
+  struct Ended {
+    std::atomic<int>& open;
+    ~Ended() { open--; }
+  } ended{open_};
+  if (kind_ == Kind::kSink) {
+    // Never reads; waits for the peer's end (or the service's).
+    for (;;) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   char buf[16384];
   std::string request;
   for (;;) {

@@ -13,7 +13,8 @@ namespace e2e {
 
 class LocalService {
  public:
-  enum class Kind { kEcho, kWebPage };
+  // kSink accepts and never reads: its connections end when the peer closes.
+  enum class Kind { kEcho, kWebPage, kSink };
   LocalService(Kind kind, std::string page = "");
   ~LocalService();
   LocalService(const LocalService&) = delete;
@@ -21,6 +22,9 @@ class LocalService {
 
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connections accepted and not yet ended, and accepted in all.
+  int Open() const { return open_.load(); }
+  int Accepted() const { return accepted_.load(); }
 
  private:
   void Serve(int fd);
@@ -30,6 +34,7 @@ class LocalService {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0}, accepted_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> conns_;

@@ -58,7 +58,7 @@ TEST(RunObserved, ReadinessFollowsTheTunnelAndCancellationIsSuccess) {
                            "--tunnel", std::string("id=") + kWebID + ",type=http,name=web,local=" + web.Addr() +
                                            ",subdomain=web"});
   ASSERT_TRUE(svc.ok()) << svc.Log();
-  auto resp = runner::Handshake(svc.api(), "tok", {kEchoID, kWebID});
+  auto resp = runner::Handshake(svc.api(), "tok", std::vector<std::string>{kEchoID, kWebID});
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
 
   auto judgments = std::make_shared<Judgments>();

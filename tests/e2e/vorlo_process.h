@@ -25,6 +25,7 @@ class VorloProcess {
   // Waits until standard output contains text; false at the time-out or when the output ended.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig);
+  int Pid() const { return pid_; }
   // Waits for the exit: the exit code, 128+signal, or -1 at the time-out (the process is killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

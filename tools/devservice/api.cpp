@@ -6,12 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+
+#include "kiv/io/task.h"
 
 namespace devservice {
 
@@ -168,12 +169,13 @@ struct ApiServer::Impl {
   const PublicInfo& info;
   TunnelServerHooks hooks;
   std::optional<tcp::acceptor> acceptor;
+  kiv::io::TaskGroup tasks;
 
   Impl(asio::io_context& i, Store& s, FaultSet& f, const PublicInfo& p, TunnelServerHooks h)
-      : io(i), store(s), faults(f), info(p), hooks(std::move(h)) {}
+      : io(i), store(s), faults(f), info(p), hooks(std::move(h)), tasks(i.get_executor(), ReportTaskFailure) {}
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Serve(tcp::socket sock);
+  asio::awaitable<void> Serve(std::shared_ptr<beast::tcp_stream> s);
   Reply Dispatch(const Request& req);
 
   const User* SignedIn(const Request& req) {
@@ -718,8 +720,8 @@ Reply ApiServer::Impl::DevicePage(const Request& req) {
   return r;
 }
 
-asio::awaitable<void> ApiServer::Impl::Serve(tcp::socket sock) {
-  beast::tcp_stream stream(std::move(sock));
+asio::awaitable<void> ApiServer::Impl::Serve(std::shared_ptr<beast::tcp_stream> s) {
+  beast::tcp_stream& stream = *s;
   std::string remote;
   {
     boost::system::error_code ec;
@@ -792,7 +794,11 @@ asio::awaitable<void> ApiServer::Impl::Accept() {
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(io, Serve(std::move(sock)), asio::detached);
+    auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
+    tasks.Spawn("api connection", [this, s]() { return Serve(s); }, [s] {
+      boost::system::error_code ignored;
+      s->socket().close(ignored);
+    });
   }
 }
 
@@ -831,11 +837,17 @@ bool ApiServer::Listen(const std::string& addr, tcp::endpoint* bound, std::strin
   return true;
 }
 
-void ApiServer::Start() { asio::co_spawn(impl_->io, impl_->Accept(), asio::detached); }
+void ApiServer::Start() {
+  Impl* impl = impl_.get();
+  impl->tasks.Spawn("api accept", [impl]() { return impl->Accept(); });
+}
 
 void ApiServer::Stop() {
   boost::system::error_code ec;
   if (impl_->acceptor) impl_->acceptor->close(ec);
+  impl_->tasks.Stop();
 }
+
+const kiv::io::TaskGroup& ApiServer::Tasks() const { return impl_->tasks; }
 
 }  // namespace devservice

@@ -14,6 +14,10 @@
 #include "faults.h"
 #include "store.h"
 
+namespace kiv::io {
+class TaskGroup;
+}
+
 namespace devservice {
 
 namespace asio = boost::asio;
@@ -49,6 +53,8 @@ class ApiServer {
   bool Listen(const std::string& addr, asio::ip::tcp::endpoint* bound, std::string* error);
   void Start();
   void Stop();
+  // Its accept task and one task per connection; Stop ends them.
+  const kiv::io::TaskGroup& Tasks() const;
 
   struct Impl;
 

@@ -13,6 +13,7 @@
 #include "store.h"
 #include "tunnel.h"
 #include "util.h"
+#include "kiv/io/task.h"
 
 using namespace devservice;
 using boost::asio::ip::tcp;
@@ -98,6 +99,15 @@ int main(int argc, char** argv) {
     io.stop();
   });
   io.run();
+  // The listeners and connections are closed: let their tasks see it and end.
+  const std::vector<const kiv::io::TaskGroup*> groups{&api.Tasks(), &tunnels.Tasks()};
+  if (!kiv::io::RunUntilJoined(io, groups, std::chrono::seconds(5))) {
+    std::string left;
+    for (auto* g : groups) {
+      for (const auto& n : g->RunningNames()) left += (left.empty() ? "" : ", ") + n;
+    }
+    LogWarn("tasks still running at exit", {{"tasks", left}});
+  }
 
   store.Save();
   if (!opts.ready_file.empty()) ::unlink(opts.ready_file.c_str());

@@ -169,6 +169,18 @@ std::string Store::Load() {
                     Str(o, "token_id")};
     if (!c.hash.empty()) codes_[c.hash] = c;
   });
+  // Tunnel-server tokens survive a restart, as a live client keeps logging in with its own.
+  each("grants", [&](const json::object& o) {
+    Grant g;
+    g.token_id = Str(o, "token_id");
+    if (auto* ids = o.if_contains("tunnel_ids"); ids && ids->is_array()) {
+      for (const auto& id : ids->as_array()) {
+        if (id.is_string()) g.tunnel_ids.emplace_back(id.as_string());
+      }
+    }
+    std::string hash = Str(o, "hash");
+    if (!hash.empty()) grants_[hash] = g;
+  });
   return "";
 }
 
@@ -202,6 +214,13 @@ void Store::Save() {
   root["tunnels"] = std::move(tunnels);
   root["tokens"] = std::move(tokens);
   root["codes"] = std::move(codes);
+  json::array grants;
+  for (const auto& [hash, g] : grants_) {
+    json::array ids;
+    for (const auto& id : g.tunnel_ids) ids.push_back(json::string(id));
+    grants.push_back(json::object{{"hash", hash}, {"token_id", g.token_id}, {"tunnel_ids", ids}});
+  }
+  root["grants"] = std::move(grants);
   if (!WriteFileAtomic(opts_.state_file, json::serialize(root))) {
     LogError("cannot write state file", {{"path", opts_.state_file}});
   }
@@ -365,6 +384,7 @@ bool Store::TokenCovers(const ClientToken& t, const Tunnel& tunnel) const {
 std::string Store::IssueGrant(const std::string& token_id, std::vector<std::string> tunnel_ids) {
   std::string secret = "vts_" + RandomHex(24);
   grants_[Sha256Hex(secret)] = Grant{token_id, std::move(tunnel_ids)};
+  Save();
   return secret;
 }
 

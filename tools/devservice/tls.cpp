@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/format.h"
+#include "kiv/net/tls_conn.h"
 #include "util.h"
 
 namespace devservice {
@@ -78,6 +79,7 @@ std::shared_ptr<asio::ssl::context> MakeServerTLS(std::string* fingerprint, std:
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  kiv::PreferFastCiphers(native);
   if (SSL_CTX_use_certificate(native, cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     *error = "cannot load the tunnel server certificate";

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,9 +16,11 @@
 #include "vhost.h"
 #include "kiv/crypto/crypto.h"
 #include "kiv/io/join.h"
+#include "kiv/io/task.h"
 #include "kiv/msg/msg.h"
 #include "kiv/mux/session.h"
 #include "kiv/net/tcp_conn.h"
+#include "kiv/net/tls_conn.h"
 
 namespace devservice {
 
@@ -91,9 +92,11 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
   std::map<std::string, std::shared_ptr<ClientSession>> sessions;  // by run ID
   std::map<std::string, std::weak_ptr<Proxy>> http_routes;          // by subdomain
   std::map<std::string, std::weak_ptr<Proxy>> by_tunnel;            // by tunnel ID
+  kiv::io::TaskGroup tasks;
 
   Impl(asio::io_context& i, Store& s, FaultSet& f, const PublicInfo& p)
-      : io(i), store(s), faults(f), info(p), auth_token(s.opts().auth_token) {}
+      : io(i), store(s), faults(f), info(p), auth_token(s.opts().auth_token),
+        tasks(i.get_executor(), ReportTaskFailure) {}
 
   asio::awaitable<void> AcceptTunnel();
   asio::awaitable<void> ServeClient(tcp::socket sock);
@@ -105,7 +108,7 @@ namespace {
 
 struct ClientSession : std::enable_shared_from_this<ClientSession> {
   TunnelServer::Impl& server;
-  std::shared_ptr<TlsConn> tls;
+  ConnPtr tls;
   std::shared_ptr<kiv::mux::Session> mux;
   ConnPtr control, secure;
   std::string remote, run_id, token_id;
@@ -118,7 +121,7 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
   bool closed = false;
   std::string fault_reason;  // set when an injected fault ends the session
 
-  ClientSession(TunnelServer::Impl& s, std::shared_ptr<TlsConn> t,
+  ClientSession(TunnelServer::Impl& s, ConnPtr t,
                 std::shared_ptr<kiv::mux::Session> m)
       : server(s), tls(std::move(t)), mux(std::move(m)), out_signal(s.io) {
     remote = tls->RemoteAddr();
@@ -239,8 +242,8 @@ asio::awaitable<void> ClientSession::Run() {
   while (auto f = server.faults.Take(FaultKind::kCloseControl)) ArmCloseFault(*f);
   while (auto f = server.faults.Take(FaultKind::kCloseSession)) ArmCloseFault(*f);
 
-  asio::co_spawn(server.io, Writer(), asio::detached);
-  asio::co_spawn(server.io, AcceptStreams(), asio::detached);
+  server.tasks.Spawn("session writer", [self]() { return self->Writer(); });
+  server.tasks.Spawn("session streams", [self]() { return self->AcceptStreams(); });
   std::string why = "control stream closed by the client";
   while (!closed) {
     auto m = co_await msg::ReadMsg(*secure);
@@ -318,7 +321,9 @@ asio::awaitable<void> ClientSession::AcceptStreams() {
   for (;;) {
     auto s = co_await mux->AcceptStream();
     if (!s) break;
-    asio::co_spawn(server.io, HandleWorkConn(*s), asio::detached);
+    ConnPtr stream = *s;
+    server.tasks.Spawn("work connection", [self, stream]() { return self->HandleWorkConn(stream); },
+                       [stream] { stream->Close(); });
   }
   Teardown(fault_reason.empty() ? "session closed" : fault_reason);
 }
@@ -434,7 +439,7 @@ msg::NewProxyResp ClientSession::HandleNewProxy(const msg::NewProxy& m) {
     p->remote_addr = ":" + std::to_string(p->port);
     auto weak_p = std::weak_ptr<Proxy>(p);
     auto weak_s = weak_from_this();
-    asio::co_spawn(server.io, [weak_p, weak_s, this]() -> asio::awaitable<void> {
+    server.tasks.Spawn("public listener " + p->name, [weak_p, weak_s, this]() -> asio::awaitable<void> {
       for (;;) {
         auto proxy = weak_p.lock();
         if (!proxy || !proxy->listener || !proxy->listener->is_open()) co_return;
@@ -453,7 +458,7 @@ msg::NewProxyResp ClientSession::HandleNewProxy(const msg::NewProxy& m) {
         v->proxy = proxy;
         session->AddVisitor(v);
       }
-    }, asio::detached);
+    });
   } else {
     if (m.RemotePort != 0) return refuse("proxy [" + m.ProxyName + "]: remote port is for tcp proxies");
     if (m.SubDomain != tunnel->subdomain) {
@@ -487,15 +492,17 @@ void ClientSession::AddVisitor(std::shared_ptr<Visitor> v) {
   visitors.push_back(v);
   v->timer.expires_after(kWorkConnTimeout);
   std::weak_ptr<Visitor> weak = v;
-  v->timer.async_wait([weak, run = run_id, ex = server.io.get_executor()](const boost::system::error_code& ec) {
+  v->timer.async_wait([weak, run = run_id, owner = server.weak_from_this()](const boost::system::error_code& ec) {
     auto v = weak.lock();
     if (ec || !v || v->taken) return;
     v->taken = true;
     LogWarn("no work connection in time", {{"run_id", run}, {"proxy", v->proxy->name}});
-    asio::co_spawn(ex, [v]() -> asio::awaitable<void> {
-      std::string text = "tunnel " + v->proxy->name + " did not answer";
-      co_await v->Refuse(504, text);
-    }, asio::detached);
+    if (auto impl = owner.lock()) {
+      impl->tasks.Spawn("refusal", [v]() -> asio::awaitable<void> {
+        std::string text = "tunnel " + v->proxy->name + " did not answer";
+        co_await v->Refuse(504, text);
+      });
+    }
   });
   Send(msg::ReqWorkConn{});
 }
@@ -532,10 +539,10 @@ void ClientSession::Teardown(const std::string& why) {
     if (v->taken) continue;
     v->taken = true;
     v->timer.cancel();
-    asio::co_spawn(server.io, [v]() -> asio::awaitable<void> {
+    server.tasks.Spawn("refusal", [v]() -> asio::awaitable<void> {
       std::string text = "tunnel " + v->proxy->name + " went offline";
       co_await v->Refuse(502, text);
-    }, asio::detached);
+    });
   }
   visitors.clear();
   if (auto it = server.sessions.find(run_id); it != server.sessions.end() && it->second.get() == this) {
@@ -562,19 +569,34 @@ asio::awaitable<void> TunnelServer::Impl::AcceptTunnel() {
     auto [ec, sock] = co_await tunnel_acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (!tunnel_acceptor->is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(io, ServeClient(std::move(sock)), asio::detached);
+    auto self = shared_from_this();
+    auto s = std::make_shared<tcp::socket>(std::move(sock));
+    tasks.Spawn("tunnel connection", [self, s]() { return self->ServeClient(std::move(*s)); });
   }
 }
 
 asio::awaitable<void> TunnelServer::Impl::ServeClient(tcp::socket sock) {
   auto self = shared_from_this();
-  boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_shared<TlsConn>(std::move(sock), *tls);
+  // The engine's own TLS connection (large reads, many records per send); the context is ours,
+  // with the engine's cipher order applied in MakeServerTLS.
+  auto made = kiv::NewTlsServerConn(kiv::TcpConn::Make(std::move(sock)),
+                                    std::shared_ptr<SSL_CTX>(tls, tls->native_handle()));
+  if (!made) {
+    LogWarn("tunnel connection failed", {{"error", made.error().Message()}});
+    co_return;
+  }
+  ConnPtr conn = *made;
   LogInfo("tunnel connection", {{"remote", conn->RemoteAddr()}});
-  auto hs = co_await conn->Handshake(asio::ssl::stream_base::server, kLoginTimeout);
+  // An empty read runs the handshake; the read deadline bounds it.
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + kLoginTimeout);
+  std::span<uint8_t> none;
+  auto hs = co_await conn->ReadSome(none);
+  conn->SetReadDeadline(std::nullopt);
   if (!hs) {
-    LogWarn("tunnel connection failed", {{"remote", conn->RemoteAddr()}, {"error", hs.error().Message()}});
+    std::string why = vorlo::Is(hs.error(), vorlo::ErrDeadlineExceeded) ? "TLS handshake timed out"
+                                                                       : hs.error().Message();
+    LogWarn("tunnel connection failed", {{"remote", conn->RemoteAddr()}, {"error", why}});
+    conn->Close();
     co_return;
   }
   auto cfg = kiv::mux::DefaultConfig();
@@ -594,7 +616,9 @@ asio::awaitable<void> TunnelServer::Impl::AcceptVhost() {
     auto [ec, sock] = co_await vhost_acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (!vhost_acceptor->is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(io, ServeVhost(std::move(sock)), asio::detached);
+    auto self = shared_from_this();
+    auto s = std::make_shared<tcp::socket>(std::move(sock));
+    tasks.Spawn("vhost connection", [self, s]() { return self->ServeVhost(std::move(*s)); });
   }
 }
 
@@ -662,9 +686,12 @@ bool TunnelServer::Listen(const std::string& tunnel_addr, const std::string& vho
 }
 
 void TunnelServer::Start() {
-  asio::co_spawn(impl_->io, impl_->AcceptTunnel(), asio::detached);
-  asio::co_spawn(impl_->io, impl_->AcceptVhost(), asio::detached);
+  auto impl = impl_;
+  impl->tasks.Spawn("tunnel accept", [impl]() { return impl->AcceptTunnel(); });
+  impl->tasks.Spawn("vhost accept", [impl]() { return impl->AcceptVhost(); });
 }
+
+const kiv::io::TaskGroup& TunnelServer::Tasks() const { return impl_->tasks; }
 
 void TunnelServer::Stop() {
   boost::system::error_code ec;
@@ -672,6 +699,7 @@ void TunnelServer::Stop() {
   if (impl_->vhost_acceptor) impl_->vhost_acceptor->close(ec);
   auto sessions = impl_->sessions;
   for (auto& [id, s] : sessions) s->Teardown("service shutting down");
+  impl_->tasks.Stop();
 }
 
 bool TunnelServer::IsOnline(const std::string& tunnel_id) const {

@@ -27,6 +27,8 @@ class TunnelServer {
               std::string* error);
   void Start();
   void Stop();
+  // Its accept tasks and the tasks of every session; Stop ends them.
+  const kiv::io::TaskGroup& Tasks() const;
 
   // For the API.
   bool IsOnline(const std::string& tunnel_id) const;

@@ -59,6 +59,10 @@ inline void LogWarn(std::string_view msg, std::initializer_list<LogField> fields
 inline void LogError(std::string_view msg, std::initializer_list<LogField> fields = {}) {
   Log("ERROR", msg, fields);
 }
+// The one line about a background task that ended by an exception.
+inline void ReportTaskFailure(std::string_view task, std::string_view what) {
+  LogError("task ended by an exception", {{"task", std::string(task)}, {"error", std::string(what)}});
+}
 
 }  // namespace devservice
 

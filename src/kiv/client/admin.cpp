@@ -10,7 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +23,7 @@
 #include "kiv/client/control.h"
 #include "kiv/client/service.h"
 #include "kiv/client/proxy/proxy.h"
+#include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/addr.h"
 
@@ -76,63 +77,7 @@ std::string StatusJSON(const std::vector<proxy::WorkingStatus>& statuses,
   return out ? *out : "{}";
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char v = 0;
-  for (size_t i = 0; i < a.size(); ++i) v = v | static_cast<unsigned char>(a[i] ^ b[i]);
-  return v == 0;
-}
-
 namespace {
-
-bool Base64Decode(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        if (i + 4 != in.size() || k < 2) return false;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return false;
-        v[k] = val(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-  }
-  return true;
-}
-
-// user and password of an HTTP Basic authorization header.
-bool ParseBasicAuth(std::string_view h, std::string& user, std::string& pass) {
-  constexpr std::string_view prefix = "Basic ";
-  if (h.size() < prefix.size() || !vorlo::json::detail::EqualFoldASCII(h.substr(0, prefix.size()), prefix)) {
-    return false;
-  }
-  std::string decoded;
-  if (!Base64Decode(h.substr(prefix.size()), decoded)) return false;
-  auto colon = decoded.find(':');
-  if (colon == std::string::npos) return false;
-  user = decoded.substr(0, colon);
-  pass = decoded.substr(colon + 1);
-  return true;
-}
 
 std::string Gzip(std::string_view in) {
   z_stream zs{};
@@ -165,43 +110,6 @@ std::string OpenError(const std::string& path, bool write) {
 
 }  // namespace
 
-bool HTTPAuthMiddleware::Check(const std::string& authorization) const {
-  if (user.empty() && passwd.empty()) return true;
-  std::string u, p;
-  if (!ParseBasicAuth(authorization, u, p)) return false;
-  bool userOK = ConstantTimeEqual(u, user);
-  bool passOK = ConstantTimeEqual(p, passwd);
-  return userOK && passOK;
-}
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::vector<std::string_view> parts;
-  std::string_view rest(in);
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = rest.find('/', i);
-    if (j == std::string_view::npos) j = rest.size();
-    auto seg = rest.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty()) out = "/";
-  if (in.back() == '/' && out != "/") out += '/';
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 struct AdminServer::Impl : std::enable_shared_from_this<AdminServer::Impl> {
@@ -214,6 +122,7 @@ struct AdminServer::Impl : std::enable_shared_from_this<AdminServer::Impl> {
   HTTPAuthMiddleware auth;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
+  io::TaskGroup tasks{io.get_executor()};
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
@@ -223,17 +132,25 @@ struct AdminServer::Impl : std::enable_shared_from_this<AdminServer::Impl> {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
       }
-      asio::co_spawn(
-          io, [self, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
-            return self->Serve(std::move(*s));
-          },
-          asio::detached);
+      auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
+      tasks.Spawn("admin connection", [self, s]() { return self->Serve(s); }, [s] {
+        beast::error_code ignore;
+        s->socket().close(ignore);
+      });
     }
   }
 
-  asio::awaitable<void> Serve(tcp::socket sock) {
+  // Closes the listener and every connection; the tasks then end and the io_context runs out
+  // of work. Runs on the server's thread.
+  void Shutdown() {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    tasks.Stop();
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<beast::tcp_stream> s) {
     auto self = shared_from_this();
-    beast::tcp_stream stream(std::move(sock));
+    beast::tcp_stream& stream = *s;
     beast::flat_buffer buf;
     while (true) {
       stream.expires_after(std::chrono::seconds(60));
@@ -413,19 +330,16 @@ AdminServer::AdminServer(std::weak_ptr<Service> svc, const config::ClientCommonC
 
 AdminServer::~AdminServer() {
   if (!thread_.joinable()) return;
-  impl_->io.stop();
+  // The server's thread closes the listener and the connections; its tasks end, its
+  // io_context runs out of work and the thread ends.
+  auto impl = impl_;
+  asio::post(impl->io, [impl] { impl->Shutdown(); });
   // The last owner of the service may let go of it inside a request on the server's own
   // thread; that thread then ends by itself (it shares ownership of what it uses).
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
     thread_.join();
-    // The accept task's frame shares ownership of impl_ (and so of the io_context that holds
-    // the frame): close the listener and let the task see it, or neither is ever freed.
-    boost::system::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-    impl_->io.restart();
-    impl_->io.run_for(std::chrono::milliseconds(200));
   }
 }
 
@@ -449,7 +363,7 @@ Error AdminServer::Listen(const std::string& address) {
   port_ = acc.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acc));
   auto impl = impl_;
-  asio::co_spawn(impl->io, [impl]() { return impl->Accept(); }, asio::detached);
+  impl->tasks.Spawn("admin accept", [impl]() { return impl->Accept(); });
   thread_ = std::thread([impl] { impl->io.run(); });
   return Error();
 }

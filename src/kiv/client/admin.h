@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kiv/client/admin_auth.h"
 #include "kiv/client/proxy/proxy_manager.h"
 #include "kiv/config/config.h"
 
@@ -40,19 +41,6 @@ ProxyStatusResp NewProxyStatusResp(const proxy::WorkingStatus& status,
 std::string StatusJSON(const std::vector<proxy::WorkingStatus>& statuses,
                        const std::string& serverAddr);
 
-// The credential check in front of the authenticated routes.
-struct HTTPAuthMiddleware {
-  std::string user;
-  std::string passwd;
-  std::chrono::milliseconds authFailDelay{200};
-  // True when the request may pass (nothing configured, or both match).
-  bool Check(const std::string& authorizationHeader) const;
-};
-
-// Equal length and equal bytes, compared over every byte.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-// The path in clean form (dot segments and doubled slashes removed; a trailing slash kept).
-std::string CleanPath(std::string_view p);
 
 class AdminServer {
  public:

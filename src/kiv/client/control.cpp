@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,24 +80,56 @@ Control::Control(vorlo::Context c, std::string rid, ConnPtr cn, ConnectionManage
   readerShutdown = std::make_unique<io::Shutdown>(ex_);
   writerShutdown = std::make_unique<io::Shutdown>(ex_);
   msgHandlerShutdown = std::make_unique<io::Shutdown>(ex_);
+  tasks_ = std::make_unique<io::TaskGroup>(ex_, [l = xl](std::string_view task, std::string_view what) {
+    l->Error("task [%s] ended by an exception: %s", task, what);
+  });
   msgTransporter = std::make_shared<ControlTransporter>(sendCh);
   pm = proxy::NewManager(ctx, clientCfg, msgTransporter, timing_);
 }
 
+namespace {
+
+// Runs `f` when the scope ends, also when an exception leaves it: a task's end-of-task signal
+// must be set however the task ends, or the session's teardown waits for it forever.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
 void Control::Run() {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self]() { return self->worker(); }, asio::detached);
+  tasks_->Spawn("control worker", [self]() { return self->worker(); });
   auto m = pm;
   auto cfgs = pxyCfgs;
-  asio::co_spawn(
-      ex_, [m, cfgs]() -> asio::awaitable<void> { co_await m->Reload(cfgs); }, asio::detached);
+  tasks_->Spawn("proxy reload", [m, cfgs]() -> asio::awaitable<void> { co_await m->Reload(cfgs); });
+}
+
+asio::awaitable<void> Control::Join() {
+  auto self = shared_from_this();
+  co_await tasks_->Join();
 }
 
 asio::awaitable<void> Control::worker() {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self]() { return self->msgHandler(); }, asio::detached);
-  asio::co_spawn(ex_, [self]() { return self->reader(); }, asio::detached);
-  asio::co_spawn(ex_, [self]() { return self->writer(); }, asio::detached);
+  // Should the worker itself fail, the session still ends completely.
+  OnExit ended([this] {
+    if (closedDoneCh->IsSet()) return;
+    conn->Close();
+    closedDoneCh->Set();
+    (void)cm->Close();
+  });
+  tasks_->Spawn("control message handler", [self]() { return self->msgHandler(); });
+  tasks_->Spawn("control reader", [self]() { return self->reader(); });
+  tasks_->Spawn("control writer", [self]() { return self->writer(); });
 
   co_await closedCh->Wait();
   readCh->Close();
@@ -113,6 +144,10 @@ asio::awaitable<void> Control::worker() {
 
 asio::awaitable<void> Control::reader() {
   auto self = shared_from_this();
+  OnExit ended([this] {
+    closedCh->Set();
+    readerShutdown->Done();
+  });
   try {
     auto encReader = crypto::NewReader(conn, clientCfg.Auth.Token);
     while (true) {
@@ -132,17 +167,22 @@ asio::awaitable<void> Control::reader() {
   } catch (const std::exception& e) {
     LogPanic(*xl, e.what());
   }
-  closedCh->Set();
-  readerShutdown->Done();
 }
 
 asio::awaitable<void> Control::writer() {
   auto self = shared_from_this();
+  // A writer that ends by an exception closes the connection (the reader sees the end, the
+  // session tears down and the service reconnects) and still reports its end.
+  bool normalEnd = false;
+  OnExit ended([this, &normalEnd] {
+    if (!normalEnd) conn->Close();
+    writerShutdown->Done();
+  });
   auto encWriter = crypto::NewWriter(conn, clientCfg.Auth.Token);
   if (!encWriter) {
     xl->Error("crypto new writer error: %v", encWriter.error());
     conn->Close();
-    writerShutdown->Done();
+    normalEnd = true;
     co_return;
   }
   bool failed = false;
@@ -160,11 +200,12 @@ asio::awaitable<void> Control::writer() {
       writerShutdown->Done();
     }
   }
-  writerShutdown->Done();
+  normalEnd = true;
 }
 
 asio::awaitable<void> Control::msgHandler() {
   auto self = shared_from_this();
+  OnExit ended([this] { msgHandlerShutdown->Done(); });
   try {
     using Clock = std::chrono::steady_clock;
     const auto& t = clientCfg.Transport;
@@ -206,7 +247,7 @@ asio::awaitable<void> Control::msgHandler() {
         continue;
       }
       if (std::holds_alternative<msg::ReqWorkConn>(m)) {
-        asio::co_spawn(ex_, [self]() { return self->handleReqWorkConn(); }, asio::detached);
+        tasks_->Spawn("work connection", [self]() { return self->handleReqWorkConn(); });
       } else if (auto* r = std::get_if<msg::NewProxyResp>(&m)) {
         handleNewProxyResp(*r);
       } else if (auto* p = std::get_if<msg::Pong>(&m)) {
@@ -222,7 +263,6 @@ asio::awaitable<void> Control::msgHandler() {
   } catch (const std::exception& e) {
     LogPanic(*xl, e.what());
   }
-  msgHandlerShutdown->Done();
 }
 
 void Control::handleNewProxyResp(const msg::NewProxyResp& m) {

@@ -21,6 +21,7 @@
 #include "kiv/client/timing.h"
 #include "kiv/config/config.h"
 #include "kiv/io/queue.h"
+#include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/msg/msg.h"
 
@@ -58,6 +59,10 @@ class Control : public std::enable_shared_from_this<Control> {
   // Withdraws the proxies, waits `grace`, closes the control stream and the connection manager.
   asio::awaitable<vorlo::Error> GracefulClose(Duration grace);
   asio::awaitable<vorlo::Error> Close() { return GracefulClose(Duration::zero()); }
+  // Completes once every task of the session has ended (after ClosedDoneCh is set).
+  asio::awaitable<void> Join();
+  // The session's tasks still running (for shutdown diagnostics).
+  const io::TaskGroup& Tasks() const { return *tasks_; }
 
   const proxy::ManagerPtr& Manager() const { return pm; }
   const std::string& RunID() const { return runID; }
@@ -88,6 +93,7 @@ class Control : public std::enable_shared_from_this<Control> {
   proxy::MessageTransporterPtr msgTransporter;
   Timing timing_;
   asio::any_io_executor ex_;
+  std::unique_ptr<io::TaskGroup> tasks_;
 };
 
 // The session for a fresh login. ctx must carry the service's logger; conn's executor is the

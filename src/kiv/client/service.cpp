@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "kiv/client/admin.h"
@@ -42,6 +41,12 @@ Service::Service(config::ClientCommonConfig c, std::vector<config::ProxyConfigur
       rng_(std::random_device{}()) {
   authSetter = auth::NewAuthSetter(cfg.Auth);
   done_ = std::make_unique<io::Signal>(io_.get_executor());
+  // The logger is replaced when Run starts; the report looks it up when a task fails.
+  auto report = [this](std::string_view task, std::string_view what) {
+    xl->Error("task [%s] ended by an exception: %s", task, what);
+  };
+  tasks_ = std::make_unique<io::TaskGroup>(io_.get_executor(), report);
+  relays_ = std::make_shared<io::TaskGroup>(io_.get_executor(), report);
 }
 
 Service::~Service() {
@@ -78,9 +83,19 @@ Error Service::Run(vorlo::Context callerCtx) {
     if (io_.stopped()) io_.restart();
     io_.run_one();
   }
-  // Give the tasks that are winding down (relays, the last session's teardown) a moment.
-  io_.restart();
-  io_.run_for(std::chrono::milliseconds(500));
+  // Everything winds down now: relays still copying are closed; the run returns once the last
+  // task has ended. The limit is a safety net against a task that cannot see its end.
+  relays_->Stop();
+  std::vector<const io::TaskGroup*> groups{tasks_.get(), relays_.get()};
+  for (auto& c : retired_) groups.push_back(&c->Tasks());
+  if (!io::RunUntilJoined(io_, groups, kShutdownLimit)) {
+    std::string names;
+    for (auto* g : groups) {
+      for (auto& n : g->RunningNames()) names += (names.empty() ? "" : ", ") + n;
+    }
+    xl->Warn("shutdown: tasks still running after %v: %s", kShutdownLimit, names);
+  }
+  retired_.clear();
   running_ = false;
   return result;
 }
@@ -90,7 +105,7 @@ asio::awaitable<Error> Service::runMain(vorlo::Context callerCtx) {
   auto ex = io_.get_executor();
   auto root = callerCtx.WithCancel();
   xl = std::make_shared<log::Logger>();
-  ctx = log::NewContext(root, xl);
+  ctx = proxy::WithRelayGroup(log::NewContext(root, xl), relays_);
   {
     std::lock_guard lock(cancelMu);
     cancel = root;
@@ -105,12 +120,13 @@ asio::awaitable<Error> Service::runMain(vorlo::Context callerCtx) {
   }
   auto [conn, cm] = *first;
   auto c = newControl(conn, cm);
+  retire(c);
   c->Run();
   {
     std::unique_lock lock(ctlMu);
     ctl = c;
   }
-  asio::co_spawn(ex, [self]() { return self->keepControllerWorking(); }, asio::detached);
+  tasks_->Spawn("reconnect", [self]() { return self->keepControllerWorking(); });
 
   if (cfg.WebServer.Port != 0) {
     std::string address = JoinHostPort(cfg.WebServer.Addr, std::to_string(cfg.WebServer.Port));
@@ -132,6 +148,14 @@ asio::awaitable<Error> Service::runMain(vorlo::Context callerCtx) {
   }
   if (last) co_await last->GracefulClose(Duration::zero());
   co_return Error();
+}
+
+void Service::retire(const std::shared_ptr<Control>& c) {
+  // Sessions are kept until their tasks have ended; the service joins the rest when it ends.
+  std::erase_if(retired_, [](const std::shared_ptr<Control>& old) {
+    return old->ClosedDoneCh().IsSet() && old->Tasks().Running() == 0;
+  });
+  retired_.push_back(c);
 }
 
 std::shared_ptr<Control> Service::newControl(ConnPtr conn, ConnectionManagerPtr cm) {
@@ -249,6 +273,7 @@ asio::awaitable<void> Service::keepControllerWorking() {
       }
       auto [conn, cm] = *r;
       auto c = newControl(conn, cm);
+      retire(c);
       c->Run();
       std::shared_ptr<Control> old;
       bool closing = false;
@@ -286,8 +311,7 @@ void Service::GracefulClose(Duration grace) {
     return;
   }
   auto self = shared_from_this();
-  asio::co_spawn(
-      io_, [self, c, grace]() { return self->gracefulClose(c, grace); }, asio::detached);
+  tasks_->Spawn("graceful close", [self, c, grace]() { return self->gracefulClose(c, grace); });
 }
 
 asio::awaitable<void> Service::gracefulClose(std::shared_ptr<Control> c, Duration grace) {

@@ -29,6 +29,7 @@
 #include "kiv/client/timing.h"
 #include "kiv/config/config.h"
 #include "kiv/io/queue.h"
+#include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/conn.h"
 
@@ -47,6 +48,8 @@ class AdminServer;
 inline constexpr const char* kClientVersion = "0.52.3";
 inline constexpr const char* kClientOs = "windows";
 inline constexpr const char* kClientArch = "amd64";
+// How long a closing service waits for its tasks before it logs the ones left and returns.
+inline constexpr std::chrono::seconds kShutdownLimit{10};
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -88,6 +91,8 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<void> gracefulClose(std::shared_ptr<Control> ctl, Duration grace);
   asio::awaitable<void> sleepFor(Duration d);
   std::shared_ptr<Control> newControl(ConnPtr conn, ConnectionManagerPtr cm);
+  // Keeps c until its tasks have ended (and forgets sessions whose tasks have).
+  void retire(const std::shared_ptr<Control>& c);
   vorlo::Error runAdminServer(const std::string& address);
 
   // Members in the engine's order.
@@ -111,6 +116,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::minstd_rand rng_;
   std::unique_ptr<AdminServer> admin_;
   mutable std::mutex adminMu_;
+  // The service's own tasks (reconnection, closing); the relays of every session, which outlive
+  // their session; and the sessions that ended, until their tasks have ended too.
+  std::unique_ptr<io::TaskGroup> tasks_;
+  std::shared_ptr<io::TaskGroup> relays_;
+  std::vector<std::shared_ptr<Control>> retired_;
 };
 
 // NewService never fails in this system; the error result keeps the engine's signature.

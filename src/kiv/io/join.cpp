@@ -21,10 +21,11 @@ struct Direction {
 
 // Copies from `src` into `dst` until one of them fails, then closes both.
 asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
-  auto buf = BufferPool::Default().Get(kRelayBufferSize);
+  auto small = BufferPool::Default().Get(kRelayBufferSize);
+  PooledBuffer large;
   try {
     for (;;) {
-      std::span<uint8_t> space = buf.span();
+      std::span<uint8_t> space = large.size() > 0 ? large.span() : small.span();
       auto n = co_await src->ReadSome(space);
       if (!n) {
         if (!vorlo::Is(n.error(), vorlo::ErrEOF)) d->err = n.error();
@@ -42,12 +43,18 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         d->err = vorlo::ErrShortWrite;
         break;
       }
+      if (large.size() == 0 && *n == space.size()) {
+        large = BufferPool::Default().Get(kRelayLargeBufferSize);
+      } else if (large.size() > 0 && *n < kRelayBufferSize) {
+        large.Release();
+      }
     }
   } catch (const std::exception& e) {
     // A stream that throws ends the copy like any other failure.
     d->err = Error::New(e.what());
   }
-  buf.Release();
+  large.Release();
+  small.Release();
   src->Close();
   dst->Close();
 }

@@ -8,8 +8,12 @@
 
 namespace kiv::io {
 
-// The relay always copies in chunks of this size, with buffers from BufferPool::Default().
+// The relay copies in chunks of this size, with buffers from BufferPool::Default(). While data
+// streams (a read fills the whole buffer) it moves up to kRelayLargeBufferSize, so that one system
+// call and one multiplexer write carry more, and goes back to the small buffer (returning the
+// large one to the pool) once reads come in below kRelayBufferSize again.
 inline constexpr size_t kRelayBufferSize = 16 * 1024;
+inline constexpr size_t kRelayLargeBufferSize = 256 * 1024;
 
 struct JoinResult {
   int64_t inCount = 0;   // bytes copied from the second stream into the first

@@ -41,7 +41,9 @@ size_t BufferPool::Idle(size_t size) const {
 void BufferPool::Put(std::unique_ptr<uint8_t[]> buf, size_t size) {
   std::lock_guard lock(impl_->mu);
   auto& list = impl_->idle[size];
-  if (list.size() < kMaxIdlePerSize) list.push_back(std::move(buf));
+  if (list.size() < kMaxIdlePerSize && (list.size() + 1) * size <= kMaxIdleBytesPerSize) {
+    list.push_back(std::move(buf));
+  }
 }
 
 PooledBuffer::PooledBuffer(PooledBuffer&& o) noexcept

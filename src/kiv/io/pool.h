@@ -1,7 +1,8 @@
 // A process-wide pool of reusable byte buffers, so relays do not allocate copy buffers anew.
 //
-// Buffers are grouped by size; the pool keeps at most kMaxIdlePerSize idle buffers of each size
-// and frees the rest as they come back. Safe for use from any thread.
+// Buffers are grouped by size; the pool keeps at most kMaxIdlePerSize idle buffers of each size,
+// and no more than kMaxIdleBytesPerSize bytes of them, and frees the rest as they come back, so
+// that memory used by a burst goes back once it is over. Safe for use from any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@ class PooledBuffer;
 class BufferPool {
  public:
   static constexpr size_t kMaxIdlePerSize = 64;
+  static constexpr size_t kMaxIdleBytesPerSize = 1024 * 1024;
 
   BufferPool();
   ~BufferPool();

@@ -17,7 +17,8 @@ using vorlo::Error;
 using vorlo::Result;
 
 namespace {
-constexpr size_t kReadBufSize = 64 * 1024;
+// Large reads: the connection below hands over many TLS records' worth per call.
+constexpr size_t kReadBufSize = 256 * 1024;
 // Writer batches: up to this many bytes per underlying write, data frames of at most kMaxFrame.
 constexpr size_t kBatchSize = 256 * 1024;
 constexpr size_t kMaxFrame = 64 * 1024;
@@ -145,9 +146,9 @@ void Session::EnqueueControl(HeaderBytes hdr, std::shared_ptr<WriteWait> wait) {
   writer_ev_.Notify();
 }
 
-void Session::EnqueueStreamControl(HeaderBytes hdr) {
+void Session::EnqueueStreamControl(uint32_t id, HeaderBytes hdr) {
   if (shutdown_) return;
-  data_q_.push_back(SendItem{hdr, false, 0, 0, {}, 0, nullptr});
+  data_q_.push_back(SendItem{hdr, false, 0, id, {}, 0, nullptr});
   writer_ev_.Notify();
 }
 
@@ -220,10 +221,9 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
         completed.push_back(std::move(item.wait));
         data_q_.pop_front();
       } else if (data_q_.size() > 1) {
-        // Round robin between streams.
-        SendItem rest = std::move(item);
-        data_q_.pop_front();
-        data_q_.push_back(std::move(rest));
+        // Round robin between streams: the rest goes to the back, and with it everything this
+        // stream queued after it (a FIN must never overtake the stream's data).
+        RotateFront();
       }
     }
     if (batch.empty()) continue;
@@ -247,6 +247,22 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
       break;
     }
   }
+}
+
+void Session::RotateFront() {
+  uint32_t id = data_q_.front().id;
+  std::deque<SendItem> same;
+  same.push_back(std::move(data_q_.front()));
+  data_q_.pop_front();
+  for (auto it = data_q_.begin(); it != data_q_.end();) {
+    if (it->id == id) {
+      same.push_back(std::move(*it));
+      it = data_q_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& item : same) data_q_.push_back(std::move(item));
 }
 
 asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Session> /*self*/) {
@@ -317,7 +333,7 @@ asio::awaitable<Result<StreamPtr>> Session::OpenStream() {
   }
   if (shutdown_) co_return ErrSessionShutdown;
   if (cfg_.stream_open_timeout > Clock::duration::zero()) {
-    stream->StartLifeTimer(cfg_.stream_open_timeout, true);
+    stream->StartOpenTimer(cfg_.stream_open_timeout);
   }
   co_return stream;
 }

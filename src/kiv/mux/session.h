@@ -95,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
     HeaderBytes hdr{};  // control frames: the whole frame
     bool data = false;
     uint16_t flags = 0;  // data frames: flags of the first frame
-    uint32_t id = 0;
+    uint32_t id = 0;     // data and stream-control frames: the stream
     std::span<const uint8_t> payload;
     size_t off = 0;
     std::shared_ptr<WriteWait> wait;
@@ -125,7 +125,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void EnqueueControl(HeaderBytes hdr, std::shared_ptr<WriteWait> wait = nullptr);
   void EnqueueData(uint32_t id, uint16_t flags, std::span<const uint8_t> payload,
                    std::shared_ptr<WriteWait> wait);
-  void EnqueueStreamControl(HeaderBytes hdr);  // FIN: ordered with the stream's data
+  // FIN: queued with the stream's data and never sent ahead of it.
+  void EnqueueStreamControl(uint32_t id, HeaderBytes hdr);
+  // Moves the partly sent front item, and every later item of its stream, to the back.
+  void RotateFront();
   asio::awaitable<vorlo::Result<void>> WaitWrite(std::shared_ptr<WriteWait> w);
 
   void EstablishStream(uint32_t id);

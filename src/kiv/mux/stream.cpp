@@ -15,6 +15,12 @@ namespace kiv::mux {
 using vorlo::Error;
 using vorlo::Result;
 
+namespace {
+// Smallest receive buffer, and the most a drained buffer keeps for the next burst.
+constexpr size_t kMinBuffer = 16 * 1024;
+constexpr size_t kKeepBuffer = 64 * 1024;
+}  // namespace
+
 asio::awaitable<bool> Event::Wait(std::optional<Clock::time_point> deadline) {
   auto target = deadline.value_or(Clock::time_point::max());
   // Re-arming cancels other waiters; only do it when the expiry really changes.
@@ -27,6 +33,7 @@ Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound)
     : session_(std::move(session)),
       id_(id),
       state_(inbound ? State::kSynReceived : State::kInit),
+      acked_(inbound),
       read_ev_(session_->executor_),
       write_ev_(session_->executor_) {}
 
@@ -50,7 +57,7 @@ uint16_t Stream::SendFlags() {
 
 void Stream::SendWindowUpdate(std::shared_ptr<WriteWait> wait) {
   int64_t max = session_->cfg_.max_stream_window_size;
-  int64_t buffered = int64_t(buf_.size() - head_);
+  int64_t buffered = int64_t(Buffered());
   int64_t delta = (max - buffered) - int64_t(recv_window_);
   if (delta < 0) delta = 0;
   uint16_t flags = SendFlags();
@@ -64,15 +71,17 @@ void Stream::SendWindowUpdate(std::shared_ptr<WriteWait> wait) {
 
 void Stream::SendClose() {
   uint16_t flags = SendFlags() | kFlagFIN;
-  session_->EnqueueStreamControl(MakeHeader(kTypeWindowUpdate, flags, id_, 0));
+  session_->EnqueueStreamControl(id_, MakeHeader(kTypeWindowUpdate, flags, id_, 0));
 }
 
 Error Stream::ProcessFlags(uint16_t flags) {
   bool close_stream = false;
   if (flags & kFlagACK) {
     if (state_ == State::kSynSent) state_ = State::kEstablished;
+    acked_ = true;
     session_->EstablishStream(id_);
-    CancelLifeTimer();
+    // Only the open check ends here: a close time-out already running stays.
+    CancelTimer(open_timer_);
   }
   if (flags & kFlagFIN) {
     switch (state_) {
@@ -97,7 +106,8 @@ Error Stream::ProcessFlags(uint16_t flags) {
     NotifyAll();
   }
   if (close_stream) {
-    CancelLifeTimer();
+    CancelTimer(open_timer_);
+    CancelTimer(close_timer_);
     auto keep = shared_from_this();
     session_->CloseStream(id_);
   }
@@ -116,19 +126,41 @@ Error Stream::OnDataHeader(const Header& h) {
   if (h.length == 0) return Error();
   if (h.length > recv_window_) return ErrRecvWindowExceeded;
   recv_window_ -= h.length;
-  if (!read_closed_) {
-    if (head_ > 0 && buf_.size() + h.length > buf_.capacity()) {
-      buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(head_));
-      head_ = 0;
-    }
-    buf_.reserve(buf_.size() + h.length);
-  }
   return Error();
 }
 
 void Stream::AppendData(const uint8_t* p, size_t n) {
   if (read_closed_) return;
-  buf_.insert(buf_.end(), p, p + n);
+  if (reader_waiting_ && head_ == tail_) {
+    // Straight into the waiting reader's buffer: no copy through ours.
+    size_t take = std::min(n, reader_buf_.size() - reader_got_);
+    std::memcpy(reader_buf_.data() + reader_got_, p, take);
+    reader_got_ += take;
+    p += take;
+    n -= take;
+    if (n == 0) return;
+  }
+  if (tail_ + n > cap_) {
+    size_t live = tail_ - head_;
+    if (live + n <= cap_ && live <= cap_ / 2) {
+      std::memmove(buf_.get(), buf_.get() + head_, live);
+    } else {
+      size_t want = std::max({cap_ * 2, live + n, kMinBuffer});
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[want]);
+      if (live > 0) std::memcpy(grown.get(), buf_.get() + head_, live);
+      buf_ = std::move(grown);
+      cap_ = want;
+    }
+    head_ = 0;
+    tail_ = live;
+  }
+  std::memcpy(buf_.get() + tail_, p, n);
+  tail_ += n;
+}
+
+void Stream::ReleaseBuffer() {
+  buf_.reset();
+  cap_ = head_ = tail_ = 0;
 }
 
 void Stream::NotifyAll() {
@@ -138,25 +170,38 @@ void Stream::NotifyAll() {
 
 void Stream::ForceClose() {
   state_ = State::kClosed;
-  CancelLifeTimer();
+  CancelTimer(open_timer_);
+  CancelTimer(close_timer_);
   NotifyAll();
 }
 
-void Stream::StartLifeTimer(Clock::duration d, bool open_timer) {
-  if (!life_timer_) life_timer_ = std::make_unique<asio::steady_timer>(session_->executor_);
-  life_timer_->expires_after(d);
+void Stream::CancelTimer(std::unique_ptr<asio::steady_timer>& t) {
+  if (!t) return;
+  t->cancel();
+  t.reset();
+}
+
+void Stream::StartOpenTimer(Clock::duration d) {
+  if (acked_) return;
+  open_timer_ = std::make_unique<asio::steady_timer>(session_->executor_, d);
   std::weak_ptr<Stream> weak = weak_from_this();
-  life_timer_->async_wait([weak, open_timer](boost::system::error_code ec) {
+  open_timer_->async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s || s->acked_) return;
+    // The peer never acknowledged the open: the session is unusable, whatever we did with
+    // the stream meanwhile.
+    s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", TimeoutError()));
+  });
+}
+
+void Stream::StartCloseTimer(Clock::duration d) {
+  close_timer_ = std::make_unique<asio::steady_timer>(session_->executor_, d);
+  std::weak_ptr<Stream> weak = weak_from_this();
+  close_timer_->async_wait([weak](boost::system::error_code ec) {
     if (ec) return;
     auto s = weak.lock();
     if (!s) return;
-    if (open_timer) {
-      // The peer never acknowledged the open: the session is unusable.
-      if (s->state_ == State::kSynSent) {
-        s->session_->ExitErr(vorlo::Wrapf("aborted stream open: %w", TimeoutError()));
-      }
-      return;
-    }
     if (s->state_ == State::kClosed || s->state_ == State::kReset) return;
     // Closed locally but never by the peer: reset it.
     s->state_ = State::kReset;
@@ -166,23 +211,19 @@ void Stream::StartLifeTimer(Clock::duration d, bool open_timer) {
   });
 }
 
-void Stream::CancelLifeTimer() {
-  if (life_timer_) life_timer_->cancel();
-}
-
 asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   while (true) {
     if (read_closed_) co_return ErrStreamClosed;
     if (buf.empty()) co_return size_t{0};
-    size_t avail = buf_.size() - head_;
-    if (avail > 0) {
-      size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), buf_.data() + head_, n);
+    if (tail_ > head_) {
+      size_t n = std::min(tail_ - head_, buf.size());
+      std::memcpy(buf.data(), buf_.get() + head_, n);
       head_ += n;
-      if (head_ == buf_.size()) {
-        buf_.clear();
-        head_ = 0;
+      if (head_ == tail_) {
+        head_ = tail_ = 0;
+        // A burst has been read: give its memory back, keeping a small buffer.
+        if (cap_ > kKeepBuffer) ReleaseBuffer();
       }
       if (!session_->shutdown_) SendWindowUpdate();
       co_return n;
@@ -197,7 +238,18 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
         break;
     }
     if (read_deadline_ && Clock::now() >= *read_deadline_) co_return TimeoutError();
+    reader_buf_ = buf;
+    reader_got_ = 0;
+    reader_waiting_ = true;
     co_await read_ev_.Wait(read_deadline_);
+    size_t got = reader_got_;
+    reader_waiting_ = false;
+    reader_buf_ = {};
+    reader_got_ = 0;
+    if (got > 0) {
+      if (!session_->shutdown_) SendWindowUpdate();
+      co_return got;
+    }
   }
 }
 
@@ -223,7 +275,14 @@ asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
     size_t n = std::min<size_t>(data.size() - total, send_window_);
     uint16_t flags = SendFlags();
     send_window_ -= uint32_t(n);
-    auto w = std::make_shared<WriteWait>(session_->executor_);
+    // One wait record per stream, reused from write to write (not one allocation per chunk);
+    // a new one only when the last write was abandoned or another write still holds it.
+    if (!write_wait_ || !write_wait_->done || write_wait_->abandoned) {
+      write_wait_ = std::make_shared<WriteWait>(session_->executor_);
+    }
+    auto w = write_wait_;
+    w->done = false;
+    w->err = Error();
     session_->EnqueueData(id_, flags, data.subspan(total, n), w);
     auto r = co_await session_->WaitWrite(w);
     if (!r) co_return r.error();
@@ -243,7 +302,8 @@ void Stream::CloseWrite() {
     case State::kRemoteClose:
       state_ = State::kClosed;
       SendClose();
-      CancelLifeTimer();
+      CancelTimer(open_timer_);
+      CancelTimer(close_timer_);
       session_->CloseStream(id_);
       NotifyAll();
       return;
@@ -252,16 +312,14 @@ void Stream::CloseWrite() {
   }
   NotifyAll();
   if (session_->cfg_.stream_close_timeout > Clock::duration::zero() && !session_->shutdown_) {
-    StartLifeTimer(session_->cfg_.stream_close_timeout, false);
+    StartCloseTimer(session_->cfg_.stream_close_timeout);
   }
 }
 
 void Stream::Close() {
   if (read_closed_) return;
   read_closed_ = true;
-  buf_.clear();
-  buf_.shrink_to_fit();
-  head_ = 0;
+  ReleaseBuffer();
   CloseWrite();
   NotifyAll();
 }
@@ -269,7 +327,8 @@ void Stream::Close() {
 void Stream::Reset() {
   if (state_ == State::kClosed || state_ == State::kReset) return;
   state_ = State::kReset;
-  CancelLifeTimer();
+  CancelTimer(open_timer_);
+  CancelTimer(close_timer_);
   NotifyAll();
   session_->EnqueueControl(MakeHeader(kTypeWindowUpdate, kFlagRST, id_, 0));
   session_->CloseStream(id_);

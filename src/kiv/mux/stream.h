@@ -61,6 +61,10 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   asio::any_io_executor GetExecutor() const override;
 
   uint32_t StreamID() const { return id_; }
+  // Received bytes waiting to be read, and the memory held for them.
+  size_t Buffered() const { return tail_ - head_; }
+  size_t BufferCapacity() const { return cap_; }
+  uint32_t SendWindow() const { return send_window_; }
 
  private:
   friend class Session;
@@ -74,11 +78,14 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   vorlo::Error ProcessFlags(uint16_t flags);
   vorlo::Error IncrSendWindow(const Header& h);
   vorlo::Error OnDataHeader(const Header& h);
+  // Hands received bytes to a waiting reader, or buffers them.
   void AppendData(const uint8_t* p, size_t n);
+  void ReleaseBuffer();
   void ForceClose();
   void NotifyAll();
-  void StartLifeTimer(Clock::duration d, bool open_timer);
-  void CancelLifeTimer();
+  void StartOpenTimer(Clock::duration d);
+  void StartCloseTimer(Clock::duration d);
+  static void CancelTimer(std::unique_ptr<asio::steady_timer>& t);
 
   std::shared_ptr<Session> session_;
   uint32_t id_;
@@ -86,13 +93,21 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   bool read_closed_ = false;  // full local Close: buffered and later data are dropped
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t send_window_ = kInitialStreamWindow;
-  // Received bytes not yet read: buf_[head_, buf_.size()).
-  std::vector<uint8_t> buf_;
-  size_t head_ = 0;
+  bool acked_ = false;          // the peer acknowledged the stream (ACK or its own SYN)
+  // Received bytes not yet read: buf_[head_, tail_) of cap_ bytes. The buffer grows
+  // geometrically and is freed when a burst has been read (see ReleaseBuffer).
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, head_ = 0, tail_ = 0;
+  // A reader waiting in ReadSome: received data goes straight into its buffer.
+  std::span<uint8_t> reader_buf_;
+  size_t reader_got_ = 0;
+  bool reader_waiting_ = false;
   std::optional<Clock::time_point> read_deadline_;
   Event read_ev_;
   Event write_ev_;
-  std::unique_ptr<asio::steady_timer> life_timer_;
+  std::shared_ptr<WriteWait> write_wait_;
+  std::unique_ptr<asio::steady_timer> open_timer_;   // the peer must acknowledge in time
+  std::unique_ptr<asio::steady_timer> close_timer_;  // the peer must close after our close
 };
 
 }  // namespace kiv::mux

@@ -1,13 +1,17 @@
 #include "kiv/net/tls_conn.h"
 
+#include <openssl/bio.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,30 +22,98 @@
 
 namespace kiv {
 
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
 
+// OpenSSL reads the socket itself into a buffer of this size (read-ahead), so one system call
+// brings in many records; the yamux session above reads in large blocks too.
+constexpr long kReadBufferLen = 256 * 1024;
+
+bool HaveAesInstructions() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+  return true;  // other targets we build for have AES in hardware
+#endif
+}
+
+// TLS 1.3 suites in our order of preference: AES-128-GCM is the cheapest per byte where the CPU
+// has AES instructions (OpenSSL's default puts AES-256 first); without them ChaCha20 is.
+const char* CipherSuites() {
+  return HaveAesInstructions()
+             ? "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"
+             : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+}
+const char* CipherList() {
+  return HaveAesInstructions()
+             ? "ECDHE+AESGCM+AES128:ECDHE+AESGCM:ECDHE+CHACHA20:DEFAULT"
+             : "ECDHE+CHACHA20:ECDHE+AESGCM+AES128:ECDHE+AESGCM:DEFAULT";
+}
+
+void Tune(SSL_CTX* ctx) {
+  SSL_CTX_set_ciphersuites(ctx, CipherSuites());
+  SSL_CTX_set_cipher_list(ctx, CipherList());
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferLen);
+}
+
+std::string SslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+class TlsConn;
+
+// The write side of the TLS object: records land in the connection's own output buffer, so that
+// one send carries every record of a write (a stock socket BIO sends each record on its own).
+BIO_METHOD* OutputMethod();
+
 class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
  public:
-  TlsConn(tcp::socket socket, std::shared_ptr<ssl::context> ctx, ssl::stream_base::handshake_type type,
-          std::string local, std::string remote)
+  TlsConn(tcp::socket socket, std::shared_ptr<SSL_CTX> ctx, bool server, std::string local,
+          std::string remote)
       : ctx_(std::move(ctx)),
-        stream_(std::move(socket), *ctx_),
-        type_(type),
-        executor_(stream_.get_executor()),
+        socket_(std::move(socket)),
+        server_(server),
+        executor_(socket_.get_executor()),
         deadline_timer_(executor_),
         hs_timer_(executor_, std::chrono::steady_clock::time_point::max()),
+        flush_timer_(executor_, std::chrono::steady_clock::time_point::max()),
         local_(std::move(local)),
-        remote_(std::move(remote)) {}
-
-  ~TlsConn() override {
+        remote_(std::move(remote)) {
     boost::system::error_code ec;
-    stream_.lowest_layer().close(ec);
+    socket_.non_blocking(true, ec);
+    ssl_ = SSL_new(ctx_.get());
+    if (ssl_ == nullptr) return;
+    SSL_set_rfd(ssl_, int(socket_.native_handle()));
+    BIO* out = BIO_new(OutputMethod());
+    BIO_set_data(out, this);
+    BIO_set_init(out, 1);
+    SSL_set0_wbio(ssl_, out);
+    if (server_) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
   }
 
-  SSL* NativeHandle() { return stream_.native_handle(); }
+  ~TlsConn() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  bool Ok() const { return ssl_ != nullptr; }
+  SSL* NativeHandle() { return ssl_; }
+
+  // Called by the output BIO: appends one or more records.
+  void Append(const char* data, int len) { out_.insert(out_.end(), data, data + len); }
+  size_t Pending() const { return out_.size(); }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
@@ -49,23 +121,10 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return TimeoutError();
     read_pending_ = true;
     ArmDeadline();
-    auto hs = co_await Handshake();
-    if (!hs) {
-      read_pending_ = false;
-      co_return hs.error();
-    }
-    if (buf.empty()) {
-      read_pending_ = false;
-      co_return size_t{0};
-    }
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto r = co_await DoRead(buf);
     read_pending_ = false;
     deadline_timer_.cancel();
-    if (n > 0) co_return n;
-    if (timed_out_) co_return TimeoutError();
-    if (!ec || ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return vorlo::ErrEOF;
-    co_return FromAsioError(ec, "read", closed_);
+    co_return r;
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
@@ -73,10 +132,19 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
     auto hs = co_await Handshake();
     if (!hs) co_return hs.error();
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return FromAsioError(ec, "write", closed_);
-    co_return n;
+    if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
+    if (write_err_) co_return write_err_;
+    if (!data.empty()) {
+      ERR_clear_error();
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1 || n != data.size()) {
+        write_err_ = vorlo::Errorf("write: tls: %s", SslErrorText());
+        co_return write_err_;
+      }
+    }
+    auto f = co_await Flush();
+    if (!f) co_return f.error();
+    co_return data.size();
   }
 
   void Close() override {
@@ -84,9 +152,10 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     closed_ = true;
     deadline_timer_.cancel();
     hs_timer_.cancel();
+    flush_timer_.cancel();
     boost::system::error_code ec;
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.lowest_layer().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
@@ -101,6 +170,83 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
  private:
   enum class Hs { kNone, kRunning, kDone, kFailed };
 
+  asio::awaitable<Result<size_t>> DoRead(std::span<uint8_t> buf) {
+    auto hs = co_await Handshake();
+    if (!hs) co_return hs.error();
+    if (buf.empty()) co_return size_t{0};
+    size_t total = 0;
+    for (;;) {
+      if (closed_) co_return timed_out_ ? TimeoutError() : vorlo::Wrapf("read: %w", vorlo::ErrClosed);
+      ERR_clear_error();
+      size_t n = 0;
+      int ok = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
+      if (ok == 1) {
+        total += n;
+        // Take what is already decrypted or buffered, without another system call.
+        if (total < buf.size() && SSL_has_pending(ssl_)) continue;
+        break;
+      }
+      int err = SSL_get_error(ssl_, ok);
+      if (total > 0) break;  // report the data now; the condition comes back on the next read
+      if (Pending() > 0) {
+        // Reading produced records to send (an alert or a key update answer).
+        auto f = co_await Flush();
+        if (!f) co_return f.error();
+      }
+      if (err == SSL_ERROR_WANT_READ) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          if (timed_out_) co_return TimeoutError();
+          co_return FromAsioError(ec, "read", closed_);
+        }
+        continue;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) co_return vorlo::ErrEOF;
+      if (err == SSL_ERROR_SYSCALL || (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) ==
+                                                                   SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        // The peer closed the TCP connection without close_notify: end of stream, as before.
+        ERR_clear_error();
+        if (timed_out_) co_return TimeoutError();
+        if (closed_) co_return vorlo::Wrapf("read: %w", vorlo::ErrClosed);
+        co_return vorlo::ErrEOF;
+      }
+      co_return vorlo::Errorf("read: tls: %s", SslErrorText());
+    }
+    if (Pending() > 0 && !flushing_) {
+      auto f = co_await Flush();
+      if (!f) co_return f.error();
+    }
+    co_return total;
+  }
+
+  // Sends everything in the output buffer. One flush runs at a time; a second caller waits for
+  // it and then sends what is left.
+  asio::awaitable<Result<void>> Flush() {
+    while (!out_.empty()) {
+      if (write_err_) co_return write_err_;
+      if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
+      if (flushing_) {
+        auto [ec] = co_await flush_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        continue;
+      }
+      flushing_ = true;
+      // Send from a buffer of our own: records produced meanwhile go to the fresh output buffer.
+      sending_.swap(out_);
+      out_.clear();
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_.data(), sending_.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      sending_.clear();
+      flushing_ = false;
+      flush_timer_.cancel();
+      if (ec) {
+        write_err_ = FromAsioError(ec, "write", closed_);
+        co_return write_err_;
+      }
+    }
+    co_return Result<void>();
+  }
+
   asio::awaitable<Result<void>> Handshake() {
     while (hs_ == Hs::kRunning) {
       auto [ec] = co_await hs_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -109,24 +255,36 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     if (hs_ == Hs::kDone) co_return Result<void>();
     if (hs_ == Hs::kFailed) co_return hs_err_;
     hs_ = Hs::kRunning;
-    auto [ec] = co_await stream_.async_handshake(type_, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      hs_ = Hs::kFailed;
-      if (timed_out_) {
-        hs_err_ = TimeoutError();
-      } else if (closed_) {
-        hs_err_ = vorlo::Wrapf("tls handshake: %w", vorlo::ErrClosed);
-      } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-        hs_err_ = vorlo::ErrEOF;
-      } else {
-        hs_err_ = vorlo::Errorf("tls handshake: %s", ec.message());
-      }
-    } else {
-      hs_ = Hs::kDone;
-    }
+    hs_err_ = co_await RunHandshake();
+    hs_ = hs_err_ ? Hs::kFailed : Hs::kDone;
     hs_timer_.cancel();
     if (hs_ == Hs::kFailed) co_return hs_err_;
     co_return Result<void>();
+  }
+
+  asio::awaitable<Error> RunHandshake() {
+    if (ssl_ == nullptr) co_return Error::New("tls handshake: no TLS object");
+    for (;;) {
+      if (closed_) break;
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      std::string text = err == SSL_ERROR_SSL ? SslErrorText() : "";
+      if (Pending() > 0) {
+        auto f = co_await Flush();
+        if (!f) co_return f.error();
+      }
+      if (r == 1) co_return Error();
+      if (err == SSL_ERROR_WANT_READ) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) co_return vorlo::ErrEOF;
+      co_return vorlo::Errorf("tls handshake: %s", text);
+    }
+    if (timed_out_) co_return TimeoutError();
+    co_return vorlo::Wrapf("tls handshake: %w", vorlo::ErrClosed);
   }
 
   void ArmDeadline() {
@@ -144,12 +302,18 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     });
   }
 
-  std::shared_ptr<ssl::context> ctx_;
-  ssl::stream<tcp::socket> stream_;
-  ssl::stream_base::handshake_type type_;
+  std::shared_ptr<SSL_CTX> ctx_;
+  tcp::socket socket_;
+  bool server_;
+  SSL* ssl_ = nullptr;
   asio::any_io_executor executor_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer hs_timer_;
+  asio::steady_timer flush_timer_;
+  std::vector<uint8_t> out_;      // records not yet sent
+  std::vector<uint8_t> sending_;  // records being sent
+  bool flushing_ = false;
+  Error write_err_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string local_, remote_;
   Hs hs_ = Hs::kNone;
@@ -159,22 +323,81 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   bool timed_out_ = false;
 };
 
+int OutputWrite(BIO* b, const char* data, int len) {
+  static_cast<TlsConn*>(BIO_get_data(b))->Append(data, len);
+  return len;
+}
+
+long OutputCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return long(static_cast<TlsConn*>(BIO_get_data(b))->Pending());
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* OutputMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv tls output");
+    BIO_meth_set_write(meth, OutputWrite);
+    BIO_meth_set_ctrl(meth, OutputCtrl);
+    return meth;
+  }();
+  return m;
+}
+
 Result<tcp::socket> TakeSocket(const ConnPtr& lower) {
   auto tcpc = std::dynamic_pointer_cast<TcpConn>(lower);
   if (!tcpc) return vorlo::Error::New("tls: the underlying connection is not a TCP connection");
   return std::move(tcpc->Socket());
 }
 
+std::shared_ptr<SSL_CTX> MakeContext(bool server) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  Tune(ctx);
+  return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+}
+
 }  // namespace
+
+std::shared_ptr<SSL_CTX> NewTlsServerContext(const TlsIdentity& identity, std::string* error) {
+  auto ctx = MakeContext(true);
+  if (!ctx) {
+    *error = "tls: cannot create a context";
+    return nullptr;
+  }
+  BIO* cb = BIO_new_mem_buf(identity.cert_pem.data(), int(identity.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(identity.key_pem.data(), int(identity.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx.get(), key) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    *error = "tls: load identity: " + SslErrorText();
+    return nullptr;
+  }
+  return ctx;
+}
+
+void PreferFastCiphers(SSL_CTX* ctx) { Tune(ctx); }
 
 Result<ConnPtr> NewTlsClientConn(ConnPtr lower, const TlsClientOptions& opts) {
   auto sock = TakeSocket(lower);
   if (!sock) return sock.error();
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   // No trusted authorities and no verification: any server certificate is accepted.
-  ctx->set_verify_mode(ssl::verify_none);
-  auto conn = std::make_shared<TlsConn>(std::move(*sock), ctx, ssl::stream_base::client,
-                                        lower->LocalAddr(), lower->RemoteAddr());
+  static const std::shared_ptr<SSL_CTX> ctx = MakeContext(false);
+  if (!ctx) return vorlo::Error::New("tls: cannot create a context");
+  auto conn = std::make_shared<TlsConn>(std::move(*sock), ctx, false, lower->LocalAddr(), lower->RemoteAddr());
+  if (!conn->Ok()) return vorlo::Error::New("tls: cannot create a connection");
   if (!opts.server_name.empty() && !IsIPLiteral(opts.server_name)) {
     if (SSL_set_tlsext_host_name(conn->NativeHandle(), opts.server_name.c_str()) != 1) {
       return vorlo::Errorf("tls: cannot set server name %q", opts.server_name);
@@ -183,17 +406,27 @@ Result<ConnPtr> NewTlsClientConn(ConnPtr lower, const TlsClientOptions& opts) {
   return ConnPtr(conn);
 }
 
-Result<ConnPtr> NewTlsServerConn(ConnPtr lower, const TlsIdentity& identity) {
+Result<ConnPtr> NewTlsServerConn(ConnPtr lower, std::shared_ptr<SSL_CTX> ctx) {
   auto sock = TakeSocket(lower);
   if (!sock) return sock.error();
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  boost::system::error_code ec;
-  ctx->use_certificate_chain(asio::buffer(identity.cert_pem), ec);
-  if (!ec) ctx->use_private_key(asio::buffer(identity.key_pem), ssl::context::pem, ec);
-  if (ec) return vorlo::Errorf("tls: load identity: %s", ec.message());
-  auto conn = std::make_shared<TlsConn>(std::move(*sock), ctx, ssl::stream_base::server,
-                                        lower->LocalAddr(), lower->RemoteAddr());
+  auto conn = std::make_shared<TlsConn>(std::move(*sock), std::move(ctx), true, lower->LocalAddr(),
+                                        lower->RemoteAddr());
+  if (!conn->Ok()) return vorlo::Error::New("tls: cannot create a connection");
   return ConnPtr(conn);
+}
+
+Result<ConnPtr> NewTlsServerConn(ConnPtr lower, const TlsIdentity& identity) {
+  std::string error;
+  auto ctx = NewTlsServerContext(identity, &error);
+  if (!ctx) return vorlo::Error::New(error);
+  return NewTlsServerConn(std::move(lower), std::move(ctx));
+}
+
+std::string TlsCipherName(const ConnPtr& conn) {
+  auto t = std::dynamic_pointer_cast<TlsConn>(conn);
+  if (!t || t->NativeHandle() == nullptr) return "";
+  const SSL_CIPHER* c = SSL_get_current_cipher(t->NativeHandle());
+  return c ? SSL_CIPHER_get_name(c) : "";
 }
 
 Result<TlsIdentity> GenerateSelfSigned(const std::string& common_name) {

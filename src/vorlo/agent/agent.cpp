@@ -23,7 +23,7 @@ struct Options {
   std::string id;
   bool codeStdin = false;
   bool wait = false;
-  bool fresh = false;  // --new
+  bool fresh = false;      // --new
   bool json = true;        // accepted, no effect: every answer is JSON
   bool background = true;  // accepted, no effect: up always starts a background process
 };
@@ -49,10 +49,14 @@ Env realEnv(Env e) {
   if (e.apiURL.empty()) e.apiURL = cli::defaultAPIURL();
   if (!e.handshake) {
     e.handshake = [](const std::string& url, const std::string& token,
-                     const std::vector<std::string>& ids) { return runner::Handshake(url, token, ids); };
+                     const std::vector<std::string>& ids) {
+      return runner::Handshake(url, token, ids);
+    };
   }
   if (!e.runTunnel) e.runTunnel = runner::RunObserved;
   if (!e.hostName) e.hostName = platform::HostName;
+  if (!e.now) e.now = Time::Now;
+  if (!e.sleep) e.sleep = [](const Context& ctx, milliseconds d) { return ctx.WaitFor(d); };
   return e;
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "vorlo/runner/handshake_response.h"
 #include "vorlo/runner/observer.h"
 
@@ -28,18 +29,18 @@ using std::chrono::milliseconds;
 
 // Every timer of the agent, so that tests can run the same code on a shorter clock.
 struct Timing {
-  milliseconds devicePollInterval{5000};    // spacing of device polls, kept across commands
-  milliseconds deviceWait{30000};           // how long login --wait polls
+  milliseconds devicePollInterval{5000};  // spacing of device polls, kept across commands
+  milliseconds deviceWait{30000};         // how long login --wait polls
   milliseconds deviceRequestTimeout{15000};
   milliseconds redeemRequestTimeout{20000};
-  milliseconds errorLinger{5000};           // serve keeps reporting an error this long
-  milliseconds probePeriod{3000};           // local service probe
+  milliseconds errorLinger{5000};  // serve keeps reporting an error this long
+  milliseconds probePeriod{3000};  // local service probe
   milliseconds probeConnectTimeout{1000};
   milliseconds controlHeaderTimeout{3000};  // control server: time to send a request header
   milliseconds controlClientTimeout{2000};  // control client: whole request
   milliseconds readyTimeout{25000};         // up: waiting for "connected"
   milliseconds readyPoll{250};
-  milliseconds stopWait{8000};              // stop: waiting for the process to go
+  milliseconds stopWait{8000};  // stop: waiting for the process to go
   milliseconds stopPoll{100};
 };
 
@@ -50,12 +51,16 @@ using RunFn = std::function<Result<void>(const Context&, const runner::Handshake
 
 // What the agent takes from outside. Empty members mean the real thing.
 struct Env {
-  std::string apiURL;          // the service's API base URL (empty: the program's default)
+  std::string apiURL;  // the service's API base URL (empty: the program's default)
   Timing timing;
-  HandshakeFn handshake;       // the service's handshake
-  RunFn runTunnel;             // an observed tunnel run
+  HandshakeFn handshake;                          // the service's handshake
+  RunFn runTunnel;                                // an observed tunnel run
   std::function<Result<std::string>()> hostName;  // the machine's name, for labels
-  std::string program;         // what `up` starts (empty: this program)
+  std::string program;                            // what `up` starts (empty: this program)
+  // The wall clock and a sleep that ends early (true) when the context ends; device login runs on
+  // them, so that its schedule can be checked without waiting for it.
+  std::function<Time()> now;
+  std::function<bool(const Context&, milliseconds)> sleep;
 };
 
 // The environment of the real program: every member filled.

@@ -13,13 +13,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Our path texts are UTF-8 everywhere; a u8string makes std::filesystem read them so on every
+// system (a plain std::string would go through the local code page on some).
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // Moves a log above the limit aside; only one previous generation is kept. Failures leave the
 // log where it is: it is appended to instead.
 void rotateLog(const std::string& path) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = std::filesystem::file_size(fsPath(path), ec);
   if (ec || size <= kLogRotateBytes) return;
-  std::filesystem::rename(path, path + ".previous", ec);
+  std::filesystem::rename(fsPath(path), fsPath(path + ".previous"), ec);
 }
 
 std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
@@ -48,15 +54,15 @@ std::string redact(std::string text, std::string_view token, bool cut) {
 
 }  // namespace
 
-Result<void> up(const Context& ctx, const std::string& dir, std::ostream& out, const Profile& profile,
-                const Env& env) {
+Result<void> up(const Context& ctx, const std::string& dir, std::ostream& out,
+                const Profile& profile, const Env& env) {
   Status st = status(dir, profile, env);
   if (st.state != "stopped") {
     if (auto p = printJSON(out, st); !p) return p;
     if (st.state == "connected") return {};
     return Error::New("tunnel process is already running; inspect status and logs");
   }
-  if (!profile.expires_at.After(Time::Now())) {
+  if (!profile.expires_at.After(env.now())) {
     return Error::New("authorization expired; generate a new code in the dashboard");
   }
   std::string program = env.program;
@@ -92,7 +98,8 @@ Result<void> statusCommand(const std::string& dir, std::ostream& out, const Prof
   return printJSON(out, status(dir, profile, env));
 }
 
-Result<void> stop(const std::string& dir, std::ostream& out, const Profile& profile, const Env& env) {
+Result<void> stop(const std::string& dir, std::ostream& out, const Profile& profile,
+                  const Env& env) {
   const Object stopped{{"state", boost::json::value("stopped")},
                        {"tunnel_id", boost::json::value(profile.tunnel_id)}};
   auto asked = control(dir, "POST", "/stop", profile, env);
@@ -114,7 +121,7 @@ Result<void> logs(const std::string& dir, std::ostream& out, const Profile& prof
   auto text = platform::ReadFileTail(path, kLogTailBytes);
   if (!text) return text.error();
   std::error_code ec;
-  const bool cut = std::filesystem::file_size(path, ec) > text->size() && !ec;
+  const bool cut = std::filesystem::file_size(fsPath(path), ec) > text->size() && !ec;
   const Object answer{{"logs", boost::json::value(redact(std::move(*text), profile.token, cut))},
                       {"tunnel_id", boost::json::value(profile.tunnel_id)}};
   return printJSON(out, answer);

@@ -18,13 +18,14 @@ inline constexpr uint64_t kLogTailBytes = 32768;
 
 // Starts the background process (unless one is connected already) and waits until the tunnel is
 // connected, fails, or the wait times out; prints the Status.
-Result<void> up(const Context& ctx, const std::string& dir, std::ostream& out, const Profile& profile,
-                const Env& env);
+Result<void> up(const Context& ctx, const std::string& dir, std::ostream& out,
+                const Profile& profile, const Env& env);
 // Prints the live Status.
 Result<void> statusCommand(const std::string& dir, std::ostream& out, const Profile& profile,
                            const Env& env);
 // Asks the background process to stop and waits until it is gone.
-Result<void> stop(const std::string& dir, std::ostream& out, const Profile& profile, const Env& env);
+Result<void> stop(const std::string& dir, std::ostream& out, const Profile& profile,
+                  const Env& env);
 // Prints the end of the log with the client token blanked out.
 Result<void> logs(const std::string& dir, std::ostream& out, const Profile& profile);
 

@@ -62,7 +62,8 @@ struct ControlServer::Impl {
         continue;  // a connection that failed before we saw it
       }
       asio::co_spawn(
-          io, [this, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+          io,
+          [this, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
             return serveConnection(std::move(*s));
           },
           asio::detached);
@@ -80,7 +81,8 @@ struct ControlServer::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxRequestBytes);
       parser.header_limit(kMaxRequestBytes);
-      auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       Request req = parser.release();
       bool stopAfter = false;
@@ -108,7 +110,8 @@ struct ControlServer::Impl {
       return res;
     }
     std::string_view target = req.target();
-    if (const size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    if (const size_t q = target.find('?'); q != std::string_view::npos)
+      target = target.substr(0, q);
     if (target == "/status") {
       if (req.method() != http::verb::get) {
         res.result(http::status::method_not_allowed);
@@ -137,8 +140,8 @@ struct ControlServer::Impl {
     if (!hp) co_return false;
     tcp::resolver resolver(io);
     resolvers.insert(&resolver);
-    auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port,
-                                                            asio::as_tuple(asio::use_awaitable));
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
     resolvers.erase(&resolver);
     if (rec || closing) co_return false;
     beast::tcp_stream stream(io);
@@ -201,7 +204,8 @@ Result<std::string> ControlServer::Listen() {
 
 void ControlServer::Start() {
   Impl* impl = impl_.get();
-  asio::co_spawn(impl->io, [impl] { return impl->accept(); }, asio::detached);
+  asio::co_spawn(
+      impl->io, [impl] { return impl->accept(); }, asio::detached);
   thread_ = std::thread([impl] { impl->io.run(); });
 }
 
@@ -209,7 +213,8 @@ void ControlServer::StartProbe(const std::string& address, milliseconds period,
                                milliseconds connectTimeout) {
   Impl* impl = impl_.get();
   asio::co_spawn(
-      impl->io, [impl, address, period, connectTimeout] {
+      impl->io,
+      [impl, address, period, connectTimeout] {
         return impl->probe(address, period, connectTimeout);
       },
       asio::detached);

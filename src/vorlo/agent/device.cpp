@@ -72,16 +72,17 @@ Result<void> printPending(std::ostream& out, const deviceLoginState& st) {
 }
 
 // A profile the service handed out must name a tunnel canonically, carry a token and be valid.
-bool completeProfile(const Profile& p) {
-  return validID(p.tunnel_id) && !p.token.empty() && p.expires_at.After(Time::Now());
+bool completeProfile(const Profile& p, const Time& now) {
+  return validID(p.tunnel_id) && !p.token.empty() && p.expires_at.After(now);
 }
 
 // The stored profile of a tunnel when it is readable and still valid.
-std::optional<Profile> validStoredProfile(const std::string& dir, const std::string& id) {
+std::optional<Profile> validStoredProfile(const std::string& dir, const std::string& id,
+                                          const Time& now) {
   if (!validID(id)) return std::nullopt;
   Profile p;
   if (!readJSON(profilePath(dir, id), p)) return std::nullopt;
-  if (p.token.empty() || !p.expires_at.After(Time::Now())) return std::nullopt;
+  if (p.token.empty() || !p.expires_at.After(now)) return std::nullopt;
   return p;
 }
 
@@ -139,10 +140,10 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
 
   // A finished login answers from its profile for as long as that is valid.
   if (!fresh && !st.tunnel_id.empty()) {
-    if (auto p = validStoredProfile(dir, st.tunnel_id)) return printAuthorized(out, *p);
+    if (auto p = validStoredProfile(dir, st.tunnel_id, env.now())) return printAuthorized(out, *p);
   }
 
-  const bool expired = !st.expires_at.IsZero() && !st.expires_at.After(Time::Now());
+  const bool expired = !st.expires_at.IsZero() && !st.expires_at.After(env.now());
   if (fresh || st.device_code.empty() || expired) {
     st = deviceLoginState{};
     st.device_code = secret();
@@ -159,11 +160,11 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
     auto code = devicePost(ctx, env, baseURL, kStartPath, req, &started);
     if (!code) return code.error();
     if (*code != 200) {
-      return Errorf("device login start failed (HTTP %d); retry, or use --new for an expired request",
-                    *code);
+      return Errorf(
+          "device login start failed (HTTP %d); retry, or use --new for an expired request", *code);
     }
     if (started.user_code.empty() || started.verification_uri_complete.empty() ||
-        !started.expires_at.After(Time::Now())) {
+        !started.expires_at.After(env.now())) {
       return Error::New("incomplete device login response");
     }
     st.user_code = started.user_code;
@@ -174,15 +175,16 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
 
   if (!wait) return printPending(out, st);
 
-  const Time deadline = Time::Now().Add(env.timing.deviceWait);
-  while (Time::Now().Before(deadline)) {
-    const Time now = Time::Now();
-    if (!st.expires_at.After(now)) return Error::New("device authorization expired; run login --new");
+  const Time deadline = env.now().Add(env.timing.deviceWait);
+  while (env.now().Before(deadline)) {
+    const Time now = env.now();
+    if (!st.expires_at.After(now))
+      return Error::New("device authorization expired; run login --new");
     if (st.next_poll.After(now)) {
       if (st.next_poll.After(deadline)) break;  // the next poll would fall after the wait
-      if (ctx.WaitFor(st.next_poll.Sub(now))) return ctx.Err();
+      if (env.sleep(ctx, std::chrono::ceil<milliseconds>(st.next_poll.Sub(now)))) return ctx.Err();
     }
-    st.next_poll = Time::Now().Add(env.timing.devicePollInterval);
+    st.next_poll = env.now().Add(env.timing.devicePollInterval);
     if (auto r = writeJSON(statePath, st); !r) return r;
 
     Profile p;
@@ -192,7 +194,8 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
     if (!code) return code.error();
     switch (*code) {
       case 200: {
-        if (!completeProfile(p)) return Error::New("incomplete device authorization response");
+        if (!completeProfile(p, env.now()))
+          return Error::New("incomplete device authorization response");
         Profile existing;
         const std::string path = profilePath(dir, p.tunnel_id);
         const bool same = readJSON(path, existing) && existing.token == p.token;
@@ -209,7 +212,7 @@ Result<void> deviceLogin(const Context& ctx, const std::string& dir, std::ostrea
       }
       case 202:
       case 429:
-        st.next_poll = Time::Now().Add(env.timing.devicePollInterval);
+        st.next_poll = env.now().Add(env.timing.devicePollInterval);
         if (auto r = writeJSON(statePath, st); !r) return r;
         continue;
       case 403:
@@ -250,7 +253,8 @@ Result<void> redeem(const Context& ctx, const std::string& dir, std::istream& in
   }
 
   if (!record.tunnel_id.empty()) {
-    if (auto p = validStoredProfile(dir, record.tunnel_id)) return printAuthorized(out, *p);
+    if (auto p = validStoredProfile(dir, record.tunnel_id, env.now()))
+      return printAuthorized(out, *p);
   }
 
   const std::string url = baseURL + std::string(kRedeemPath);
@@ -269,7 +273,7 @@ Result<void> redeem(const Context& ctx, const std::string& dir, std::istream& in
   }
   Profile p;
   if (!json::DecodeFirst(resp->body, p)) return Error::New("invalid authorization response; retry");
-  if (!completeProfile(p)) return Error::New("incomplete authorization response");
+  if (!completeProfile(p, env.now())) return Error::New("incomplete authorization response");
   if (tunnelRunning(dir, p.tunnel_id, env)) {
     return Error::New(
         "this tunnel is already running locally; stop it before replacing its authorization");

@@ -51,13 +51,12 @@ struct deviceLoginState {
 
   static constexpr auto JsonFields() {
     using S = deviceLoginState;
-    return std::make_tuple(json::Field("device_code", &S::device_code),
-                           json::Field("exchange_key", &S::exchange_key),
-                           json::Field("user_code", &S::user_code),
-                           json::Field("verification_uri_complete", &S::verification_uri_complete),
-                           json::Field("expires_at", &S::expires_at),
-                           json::Field("next_poll", &S::next_poll),
-                           json::Field("tunnel_id", &S::tunnel_id, json::kOmitEmpty));
+    return std::make_tuple(
+        json::Field("device_code", &S::device_code), json::Field("exchange_key", &S::exchange_key),
+        json::Field("user_code", &S::user_code),
+        json::Field("verification_uri_complete", &S::verification_uri_complete),
+        json::Field("expires_at", &S::expires_at), json::Field("next_poll", &S::next_poll),
+        json::Field("tunnel_id", &S::tunnel_id, json::kOmitEmpty));
   }
 };
 
@@ -140,7 +139,12 @@ template <class T>
 Result<void> readJSON(const std::string& path, T& record) {
   auto data = platform::ReadFile(path);
   if (!data) return data.error();
-  return json::Unmarshal(*data, record);  // a record accepts only an object
+  auto v = json::ParseDocument(*data);
+  if (!v) return v.error();
+  if (!v->is_object()) {
+    return Errorf("json: cannot unmarshal %s into an agent record", json::detail::KindName(*v));
+  }
+  return json::FromValue(*v, record);
 }
 bool isMissing(const Error& err);
 

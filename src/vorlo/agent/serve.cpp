@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/http_client.h"
-#include "vorlo/agent/control_server.h"
 #include "kiv/net/addr.h"
+#include "vorlo/agent/control_server.h"
 
 namespace vorlo::agent {
 
@@ -52,8 +52,8 @@ Result<void> serve(const Context& ctx, const std::string& dir, const Profile& pr
   auto box = std::make_shared<StatusBox>(initial);
 
   const std::string runSecret = secret();
-  ControlServer server(runSecret, box, [runCtx] { runCtx.Cancel(); },
-                       env.timing.controlHeaderTimeout);
+  ControlServer server(
+      runSecret, box, [runCtx] { runCtx.Cancel(); }, env.timing.controlHeaderTimeout);
   auto address = server.Listen();
   if (!address) return address.error();
   const std::string runtimeFile = runtimePath(dir, profile.tunnel_id);
@@ -111,9 +111,10 @@ Result<std::string> control(const std::string& dir, const std::string& method,
                                       .proxy_from_environment = false,
                                       .max_redirects = 0,
                                       .truncate_body_bytes = 8192});
-  auto resp = client.Do(Context::Background(),
-                        HttpRequest{method, "http://" + rs.address + path,
-                                    {{"Authorization", "Bearer " + rs.secret}}, ""});
+  auto resp = client.Do(
+      Context::Background(),
+      HttpRequest{
+          method, "http://" + rs.address + path, {{"Authorization", "Bearer " + rs.secret}}, ""});
   if (!resp) return resp.error();
   if (resp->status != 200) return Error::New("runtime authentication failed");
   return std::move(resp->body);

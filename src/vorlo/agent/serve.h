@@ -13,7 +13,8 @@ namespace vorlo::agent {
 // `vorlo agent serve --id ID`: holds the tunnel's run lock, publishes a control endpoint in the
 // runtime file, performs the handshake and runs the tunnel until a stop request, a signal (ctx)
 // or a failure. Failures are reported on /status as state "error" for a while before returning.
-Result<void> serve(const Context& ctx, const std::string& dir, const Profile& profile, const Env& env);
+Result<void> serve(const Context& ctx, const std::string& dir, const Profile& profile,
+                   const Env& env);
 
 // One request to the tunnel's running background process: the answer body (at most 8192
 // bytes) on 200; "runtime authentication failed" on any other status; "invalid runtime state"

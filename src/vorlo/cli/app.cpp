@@ -87,7 +87,9 @@ appDeps realAppDeps() {
                        [store] { return store.Delete(); }};
   };
   d.handshake = [](const std::string& api_url, const std::string& token,
-                   const std::vector<std::string>& ids) { return runner::Handshake(api_url, token, ids); };
+                   const std::optional<std::vector<std::string>>& ids) {
+    return runner::Handshake(api_url, token, ids);
+  };
   d.runRunner = [](const Context& ctx, const runner::HandshakeResponse& resp) { return runner::Run(ctx, resp); };
   d.connectConfig = [h = d.handshake, r = d.runRunner](const Context& ctx,
                                                        const config::Config& cfg) -> Result<void> {
@@ -97,7 +99,9 @@ appDeps realAppDeps() {
     wizard::Wizard w;
     w.APIURL = defaultAPIURL();
     w.NewAPI = [](const std::string& url) { return wizard::NewClientAPI(url); };
-    w.prompter = wizard::NewTerminalPrompter();
+    auto prompter = wizard::NewTerminalPrompter();
+    prompter->Interrupt = ctx;  // Ctrl+C during a question ends setup there
+    w.prompter = prompter;
     w.Save = store.save;
     w.ConnectNow = connect;
     return w.Setup(ctx);

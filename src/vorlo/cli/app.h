@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ struct appDeps {
   std::function<Result<void>(const Context&, const configStore&)> setup;
   std::function<Result<void>(const Context&, const config::Config&)> connectConfig;
   std::function<Result<runner::HandshakeResponse>(const std::string& api_url, const std::string& token,
-                                                  const std::vector<std::string>& tunnel_ids)>
+                                                  const std::optional<std::vector<std::string>>& tunnel_ids)>
       handshake;
   std::function<Result<void>(const Context&, const runner::HandshakeResponse&)> runRunner;
 };

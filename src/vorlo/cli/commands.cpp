@@ -67,7 +67,7 @@ Result<void> realConnectConfig(const Context& ctx, config::Config cfg, std::ostr
   cfg.APIURL = defaultAPIURL();
   const std::vector<std::string> ids = cfg.TunnelIDs.value_or(std::vector<std::string>{});
   out << Sprintf("Connecting to %s (%d tunnel(s))...\n", cfg.APIURL, ids.size()) << std::flush;
-  auto resp = handshake(cfg.APIURL, cfg.ClientToken, ids);
+  auto resp = handshake(cfg.APIURL, cfg.ClientToken, cfg.TunnelIDs);
   if (!resp) return resp.error();
   out << Sprintf("Handshake OK. Starting tunnel client via %s. Keep this window open; press Ctrl+C to stop.\n",
                  resp->ServerAddr);

@@ -27,6 +27,33 @@ struct PublicURL {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Every "%" starts a two-digit hexadecimal escape.
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// s with its escapes decoded; s must have valid escapes.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 bool ValidOptionalPort(std::string_view p) {
   if (p.empty()) return true;
@@ -39,8 +66,7 @@ bool ValidHostChars(std::string_view h) {
     const char c = h[i];
     if (static_cast<unsigned char>(c) >= 0x80 || IsAlpha(c) || IsDigit(c)) continue;
     if (c == '%') {
-      auto hex = [](char x) { return IsDigit(x) || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F'); };
-      if (i + 2 >= h.size() + 0 || !hex(h[i + 1]) || !hex(h[i + 2])) return false;
+      if (i + 2 >= h.size() || !IsHex(h[i + 1]) || !IsHex(h[i + 2])) return false;
       i += 2;
       continue;
     }
@@ -50,12 +76,16 @@ bool ValidHostChars(std::string_view h) {
 }
 
 // A URL parser with the usual rules for what a public address may look like; nullopt when it
-// does not parse.
+// does not parse. Percent-escapes must be well formed in the path and the fragment; in the host
+// they are decoded.
 std::optional<PublicURL> ParsePublicURL(std::string_view raw) {
   for (const char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   }
-  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) raw = raw.substr(0, hash);
+  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    if (!ValidEscapes(raw.substr(hash + 1))) return std::nullopt;
+    raw = raw.substr(0, hash);
+  }
   PublicURL u;
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); i++) {
@@ -73,9 +103,13 @@ std::optional<PublicURL> ParsePublicURL(std::string_view raw) {
     break;
   }
   if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with("//")) return u;  // no authority: no host
+  if (!rest.starts_with("//")) {  // no authority: no host
+    if (!ValidEscapes(rest)) return std::nullopt;
+    return u;
+  }
   std::string_view authority = rest.substr(2);
   if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+    if (!ValidEscapes(authority.substr(slash))) return std::nullopt;
     authority = authority.substr(0, slash);
   }
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -96,7 +130,7 @@ std::optional<PublicURL> ParsePublicURL(std::string_view raw) {
     host = host.substr(0, colon);
   }
   if (!ValidHostChars(host)) return std::nullopt;
-  u.host = std::string(host);
+  u.host = Unescape(host);
   if (!port_part.empty()) u.port = std::string(port_part.substr(1));
   return u;
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "base/context.h"
@@ -33,11 +34,25 @@ Error CheckURL(const std::string& url) {
 
 }  // namespace
 
+Error CheckClientToken(const std::string& client_token) {
+  for (size_t i = 0; i < client_token.size(); i++) {
+    const auto c = static_cast<unsigned char>(client_token[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char where[64];
+      std::snprintf(where, sizeof where, "control character 0x%02X at position %zu", c, i + 1);
+      return Error::New(std::string("invalid client token: ") + where +
+                        "; run \"vorlo setup\" again or pass the token as issued");
+    }
+  }
+  return {};
+}
+
 Result<HandshakeResponse> Handshake(const std::string& api_url, const std::string& client_token,
-                                    const std::vector<std::string>& tunnel_ids,
+                                    const std::optional<std::vector<std::string>>& tunnel_ids,
                                     std::chrono::milliseconds timeout) {
+  if (Error bad = CheckClientToken(client_token)) return bad;
   HandshakeRequest body;
-  if (!tunnel_ids.empty()) body.tunnels = tunnel_ids;
+  body.tunnels = tunnel_ids;
   auto encoded = json::Marshal(body);
   if (!encoded) return encoded.error();
 

@@ -62,9 +62,11 @@ void TerminalPrompter::PrintlnArgs(std::initializer_list<FmtArg> args) {
 }
 
 Result<std::string> TerminalPrompter::readLine() {
+  if (Error stop = Interrupt.Err()) return stop;
   std::istream& in = input();
   std::string line;
   std::getline(in, line);
+  if (Error stop = Interrupt.Err()) return stop;
   if (in.bad()) return Error::New("read standard input: input/output error");
   if (in.fail()) return ErrEOF;  // nothing at all before the end
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -87,9 +89,11 @@ Result<std::string> TerminalPrompter::Line(const std::string& label, const std::
 Result<std::string> TerminalPrompter::Password(const std::string& label) {
   Printf("%s: ", label);
   if (InFD >= 0 && platform::IsConsole(InFD)) {
+    if (Error stop = Interrupt.Err()) return stop;
     auto secret = platform::ReadConsoleNoEcho(InFD);
     // The Enter key was not echoed: end the prompt's line ourselves, also after a failure.
     Printf("\n");
+    if (Error stop = Interrupt.Err()) return stop;
     return secret;
   }
   return readLine();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -59,6 +60,9 @@ class TerminalPrompter : public Prompter {
   int InFD = -1;
   // Where prompts go; standard output when null.
   std::ostream* Out = nullptr;
+  // Once this is cancelled (Ctrl+C), the question being read ends with its error as soon as the
+  // read returns, and no further question is asked.
+  Context Interrupt = Context::Background();
 
   Result<int> Choose(const std::string& label, const std::vector<std::string>& options) override;
   Result<std::vector<int>> ChooseMany(const std::string& label,

@@ -11,6 +11,7 @@
 
 #include "../../interop/child_process.h"
 #include "../net/co_test_util.h"
+#include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/tcp_conn.h"
 #include "kiv/net/tls_conn.h"
@@ -27,6 +28,14 @@ struct FakeServer {
   std::shared_ptr<TcpListener> listener;
   std::vector<std::shared_ptr<mux::Session>> sessions;
   int accepted_tcp = 0;
+  std::unique_ptr<io::TaskGroup> tasks;
+
+  // Closes the listener and every session and waits for the server's tasks to end.
+  asio::awaitable<void> Stop() {
+    listener->Close();
+    for (auto& s : sessions) s->Close();
+    co_await tasks->Join();
+  }
 };
 
 asio::awaitable<void> Echo(mux::StreamPtr s) {
@@ -40,18 +49,17 @@ asio::awaitable<void> Echo(mux::StreamPtr s) {
   s->Close();
 }
 
-asio::awaitable<void> ServeSession(std::shared_ptr<mux::Session> s) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> ServeSession(FakeServer* fs, std::shared_ptr<mux::Session> s) {
   while (true) {
     auto st = co_await s->AcceptStream();
     if (!st) co_return;
-    asio::co_spawn(ex, Echo(*st), asio::detached);
+    mux::StreamPtr stream = *st;
+    fs->tasks->Spawn("echo", [stream]() { return Echo(stream); });
   }
 }
 
 asio::awaitable<void> ServerLoop(FakeServer* fs) {
   static const TlsIdentity id = *GenerateSelfSigned("tunnel.example");
-  auto ex = co_await asio::this_coro::executor;
   while (true) {
     auto c = co_await fs->listener->Accept();
     if (!c) co_return;
@@ -60,13 +68,14 @@ asio::awaitable<void> ServerLoop(FakeServer* fs) {
     if (!tls) continue;
     auto s = *mux::Session::Server(*tls, mux::DefaultConfig());
     fs->sessions.push_back(s);
-    asio::co_spawn(ex, ServeSession(s), asio::detached);
+    fs->tasks->Spawn("session", [fs, s]() { return ServeSession(fs, s); });
   }
 }
 
 void StartServer(asio::any_io_executor ex, FakeServer& fs, const std::string& bind = "127.0.0.1:0") {
   fs.listener = *TcpListener::Listen(ex, bind);
-  asio::co_spawn(ex, ServerLoop(&fs), asio::detached);
+  fs.tasks = std::make_unique<io::TaskGroup>(ex);
+  fs.tasks->Spawn("accept", [&fs]() { return ServerLoop(&fs); });
 }
 
 config::ClientCommonConfig Cfg(const std::string& addr, uint16_t port, std::string proxy = "") {
@@ -118,7 +127,7 @@ TEST(ConnectionManager, OpensOneSessionAndHandsOutStreams) {
     EXPECT_TRUE(vorlo::Is(n.error(), vorlo::ErrEOF));
     auto c = co_await cm->Connect();
     EXPECT_TRUE(vorlo::Is(c.error(), mux::ErrSessionShutdown));
-    fs.listener->Close();
+    co_await fs.Stop();
   });
 }
 
@@ -162,7 +171,7 @@ TEST(ConnectionManager, CloseBeforeOpenAndRacingConnect) {
     auto bs = std::span<uint8_t>(buf);
     auto n = co_await (*before)->ReadSome(bs);
     EXPECT_TRUE(vorlo::Is(n.error(), vorlo::ErrEOF));
-    fs.listener->Close();
+    co_await fs.Stop();
   });
 }
 
@@ -201,7 +210,7 @@ TEST(ConnectionManager, ProxyURLHandling) {
       EXPECT_TRUE(co_await RoundTrip(**c, "direct"));
       (void)cm->Close();
     }
-    fs.listener->Close();
+    co_await fs.Stop();
   });
   log::SetOutputForTesting(nullptr);
 }
@@ -240,7 +249,7 @@ TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
     CO_ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(co_await RoundTrip(**c, "via proxy"));
     (void)cm->Close();
-    fs.listener->Close();
+    co_await fs.Stop();
   });
   std::filesystem::remove_all(dir);
 }
@@ -263,7 +272,7 @@ TEST(ConnectionManager, Ipv6ServerAddress) {
     EXPECT_TRUE(co_await RoundTrip(**c, "v6"));
     EXPECT_EQ((*c)->RemoteAddr(), fs.listener->Addr());
     (void)cm->Close();
-    fs.listener->Close();
+    co_await fs.Stop();
   });
 }
 

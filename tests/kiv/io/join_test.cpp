@@ -122,6 +122,11 @@ TEST(BufferPool, ReusesAndBoundsIdleBuffers) {
   for (size_t i = 0; i < BufferPool::kMaxIdlePerSize + 10; ++i) many.push_back(pool.Get(8));
   many.clear();
   EXPECT_EQ(pool.Idle(8), BufferPool::kMaxIdlePerSize);
+  // Large buffers are bounded by bytes: a burst's buffers do not stay.
+  const size_t big = 256 * 1024;
+  for (size_t i = 0; i < 10; ++i) many.push_back(pool.Get(big));
+  many.clear();
+  EXPECT_EQ(pool.Idle(big), BufferPool::kMaxIdleBytesPerSize / big);
 }
 
 }  // namespace

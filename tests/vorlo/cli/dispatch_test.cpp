@@ -65,9 +65,9 @@ struct Fake {
       return {};
     };
     d.handshake = [this](const std::string&, const std::string& token,
-                         const std::vector<std::string>& ids) -> Result<runner::HandshakeResponse> {
+                         const std::optional<std::vector<std::string>>& ids) -> Result<runner::HandshakeResponse> {
       calls.push_back("handshake " + token);
-      handshake_ids = ids;
+      handshake_ids = ids.value_or(std::vector<std::string>{});
       if (handshake_error) return handshake_error;
       runner::HandshakeResponse r;
       r.ServerAddr = "kiv.example:7000";

@@ -90,7 +90,8 @@ TEST(Endpoints, UnusablePublicAddresses) {
       "  公网地址暂不可用 / Public address unavailable; reconnect after the server is updated.\n";
   for (const char* url : {"", "ftp://files.example.net", "http://user@app.example.net", "http://:@h.example",
                           "http:///path", "tcp:app.example.net:1", "http://app.example.net:x1",
-                          "http://[::1", "://x", "http://bad host"}) {
+                          "http://[::1", "://x", "http://bad host", "http://a.example/%zz",
+                          "https://a.example/ok/%4", "http://a.example/#%g0", "tcp://a.example%2:1"}) {
     runner::HandshakeResponse resp;
     resp.Proxies = {Proxy("tcp", "n", url)};
     int lookups = 0;
@@ -111,6 +112,25 @@ TEST(Endpoints, UnusablePublicAddresses) {
   std::ostringstream out;
   printTunnelEndpoints(Context::Background(), out, resp, nullptr);
   EXPECT_NE(out.str().find("Public port: 8080\n  在浏览器"), std::string::npos) << out.str();
+}
+
+// Escapes in the host are decoded before the host is shown and looked up; the URL is shown as
+// received; well-formed escapes in the path are fine.
+TEST(Endpoints, EscapedHostIsDecoded) {
+  runner::HandshakeResponse resp;
+  resp.Proxies = {Proxy("http", "n", "http://ex%41mple.com/a%20b")};
+  std::vector<std::string> looked_up;
+  std::ostringstream out;
+  printTunnelEndpoints(Context::Background(), out, resp,
+                       [&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+                         looked_up.push_back(host);
+                         return std::vector<std::string>{};
+                       });
+  EXPECT_NE(out.str().find("  公网地址 / Public URL: http://ex%41mple.com/a%20b\n"
+                           "  公网主机 / Public host: exAmple.com\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(looked_up, std::vector<std::string>{"exAmple.com"});
 }
 
 TEST(Endpoints, LookupBudgetEndsSlowLookups) {

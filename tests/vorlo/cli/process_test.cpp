@@ -103,7 +103,7 @@ TEST(Program, VersionAndBadFlag) {
   ProcResult agent = RunVorlo({"agent", "bogus"});
   EXPECT_EQ(agent.code, 1);
   EXPECT_EQ(agent.out, "");
-  EXPECT_EQ(agent.err, "{\"error\":\"unknown agent command\"}\n");
+  EXPECT_EQ(agent.err, "{\"error\":\"a canonical tunnel UUID is required via --id\"}\n");
 }
 
 TEST(Program, StatusLogoutRoundTripOnARealHome) {

@@ -9,6 +9,7 @@ using namespace vorlo::runner;
 using testsupport::Answer;
 using testsupport::SeenRequest;
 using testsupport::TinyServer;
+using Ids = std::vector<std::string>;
 
 TEST(Handshake, RequestAndLenientAnswer) {
   TinyServer srv([](const SeenRequest&) {
@@ -17,7 +18,7 @@ TEST(Handshake, RequestAndLenientAnswer) {
                        R"("proxies":[{"Name":"web","type":"http","subdomain":"app","local_addr":"127.0.0.1:80",)"
                        R"("metas":{"tunnel_id":"t1"},"display_name":null}]} trailing garbage)");
   });
-  auto r = Handshake(srv.Base() + "//", "tok en", {"id-1", "id-2"});
+  auto r = Handshake(srv.Base() + "//", "tok en", Ids{"id-1", "id-2"});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->ServerAddr, "kiv.example:7000");
   EXPECT_EQ(r->ClientToken, "st");
@@ -36,9 +37,34 @@ TEST(Handshake, RequestAndLenientAnswer) {
   EXPECT_EQ(seen[0].head.find("Cookie"), std::string::npos);
   EXPECT_EQ(seen[0].body, R"({"tunnels":["id-1","id-2"]})");
 
-  // Without IDs the list is null.
-  ASSERT_TRUE(Handshake(srv.Base(), "t", {}).has_value());
+  // Without a list the value is null; a present but empty list is [].
+  ASSERT_TRUE(Handshake(srv.Base(), "t", std::nullopt).has_value());
   EXPECT_EQ(srv.Seen().back().body, R"({"tunnels":null})");
+  ASSERT_TRUE(Handshake(srv.Base(), "t", std::vector<std::string>{}).has_value());
+  EXPECT_EQ(srv.Seen().back().body, R"({"tunnels":[]})");
+}
+
+// A token that would end the Authorization header and start another is refused before any
+// request, and the error does not repeat the token.
+TEST(Handshake, TokenWithAControlCharacterIsRefusedBeforeAnyRequest) {
+  TinyServer srv([](const SeenRequest&) { return Answer(200, "{}"); });
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("secret\r\nX-Injected: 1"), "0x0D at position 7"},
+      {std::string("secret\nX: 1"), "0x0A at position 7"},
+      {std::string("\tsecret"), "0x09 at position 1"},
+      {std::string("sec\x7f"), "0x7F at position 4"},
+      {std::string("se\0cret", 7), "0x00 at position 3"},
+  };
+  for (const auto& [token, where] : cases) {
+    auto r = Handshake(srv.Base(), token, Ids{"a"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "invalid client token: control character " + where +
+                                       "; run \"vorlo setup\" again or pass the token as issued");
+    EXPECT_EQ(r.error().Message().find("secret"), std::string::npos);
+  }
+  EXPECT_TRUE(srv.Seen().empty());
+  // Printable text, spaces and non-ASCII letters are left to the service to judge.
+  EXPECT_FALSE(CheckClientToken("tok en-\xc3\xa9_~"));
 }
 
 TEST(Handshake, FailuresCarryTheirReason) {
@@ -60,7 +86,7 @@ TEST(Handshake, FailuresCarryTheirReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     TinyServer srv([&](const SeenRequest&) { return c.answer; });
-    auto r = Handshake(srv.Base(), "t", {"a"});
+    auto r = Handshake(srv.Base(), "t", Ids{"a"});
     ASSERT_FALSE(r.has_value());
     if (c.prefix_only) {
       EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
@@ -71,7 +97,7 @@ TEST(Handshake, FailuresCarryTheirReason) {
   }
   // An empty body is the decoder's end of input, kept inspectable.
   TinyServer empty([](const SeenRequest&) { return Answer(200, ""); });
-  EXPECT_TRUE(Is(Handshake(empty.Base(), "t", {"a"}).error(), ErrEOF));
+  EXPECT_TRUE(Is(Handshake(empty.Base(), "t", Ids{"a"}).error(), ErrEOF));
 }
 
 TEST(Handshake, TransportFailuresAndTimeOut) {
@@ -81,18 +107,18 @@ TEST(Handshake, TransportFailuresAndTimeOut) {
     TinyServer gone([](const SeenRequest&) { return Answer(200, "{}"); });
     port = gone.Port();
   }
-  auto refused = Handshake("http://127.0.0.1:" + std::to_string(port), "t", {"a"});
+  auto refused = Handshake("http://127.0.0.1:" + std::to_string(port), "t", Ids{"a"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("handshake request: ")) << refused.error().Message();
 
   TinyServer silent([](const SeenRequest&) { return std::string(); });
-  auto slow = Handshake(silent.Base(), "t", {"a"}, std::chrono::milliseconds(200));
+  auto slow = Handshake(silent.Base(), "t", Ids{"a"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().Message().starts_with("handshake request: ")) << slow.error().Message();
   EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded));
 
   // A URL that cannot be parsed fails before any request, without the transport prefix.
-  auto bad = Handshake("http://[::1", "t", {"a"});
+  auto bad = Handshake("http://[::1", "t", Ids{"a"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("parse \"http://[::1/api/client/handshake\": "))
       << bad.error().Message();

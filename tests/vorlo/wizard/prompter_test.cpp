@@ -197,3 +197,21 @@ TEST(TerminalPrompter, PasswordAtAConsole) {
   EXPECT_EQ(out.str(), "Password: \n");
   ::close(slave);
 }
+
+// Ctrl+C (the cancelled context) ends the question being asked once its read returns, and asks
+// nothing more; menus do not go round again.
+TEST(TerminalPrompter, InterruptEndsTheQuestions) {
+  std::istringstream in("\n\nme@example.com\n");
+  std::ostringstream out;
+  TerminalPrompter p;
+  p.In = &in;
+  p.Out = &out;
+  Context ctx = Context::Background().WithCancel();
+  p.Interrupt = ctx;
+  ctx.Cancel();
+  auto chosen = p.Choose("Pick", kTwo);
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(Is(chosen.error(), ErrCanceled));
+  EXPECT_EQ(out.str(), kMenu2);
+  EXPECT_EQ(p.Password("Password").error().Message(), "context canceled");
+}

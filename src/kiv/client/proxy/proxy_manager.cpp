@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,7 +21,17 @@ std::string BracketList(const std::vector<std::string>& names) {
   return s + "]";
 }
 
+const int kRelayGroupKey = 0;
+
 }  // namespace
+
+vorlo::Context WithRelayGroup(const vorlo::Context& parent, std::shared_ptr<io::TaskGroup> relays) {
+  return parent.WithValue(&kRelayGroupKey, std::move(relays));
+}
+
+std::shared_ptr<io::TaskGroup> RelayGroup(const vorlo::Context& ctx) {
+  return std::static_pointer_cast<io::TaskGroup>(ctx.Value(&kRelayGroupKey));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Wrapper
@@ -44,7 +53,13 @@ Wrapper::Wrapper(const vorlo::Context& parent, config::ProxyConfigurerPtr cfg,
 
 void Wrapper::Start(const asio::any_io_executor& ex) {
   checkTimer_ = std::make_unique<asio::steady_timer>(ex);
-  asio::co_spawn(ex, [self = shared_from_this()]() { return self->checkWorker(); }, asio::detached);
+  auto report = [l = xl](std::string_view task, std::string_view what) {
+    l->Error("task [%s] ended by an exception: %s", task, what);
+  };
+  checks_ = std::make_unique<io::TaskGroup>(ex, report);
+  relays_ = RelayGroup(ctx);
+  if (!relays_) relays_ = std::make_shared<io::TaskGroup>(ex, report);
+  checks_->Spawn("proxy check", [self = shared_from_this()]() { return self->checkWorker(); });
 }
 
 asio::awaitable<void> Wrapper::checkWorker() {
@@ -88,6 +103,7 @@ asio::awaitable<void> Wrapper::Stop() {
     if (pxy) pxy->Close();
     status_.Phase = ProxyPhaseClosed;
   }
+  if (checks_) co_await checks_->Join();
   msg::CloseProxy m;
   m.ProxyName = status_.Name;
   EventPayload p = CloseProxyPayload{std::move(m)};
@@ -131,9 +147,11 @@ void Wrapper::InWorkConn(ConnPtr workConn, const msg::StartWorkConn& m) {
   if (p && phase == ProxyPhaseRunning) {
     xl->Debug("start a new work connection, localAddr: %s remoteAddr: %s", workConn->LocalAddr(),
               workConn->RemoteAddr());
-    auto ex = workConn->GetExecutor();
-    asio::co_spawn(
-        ex, [p, workConn, m]() { return p->InWorkConn(workConn, m); }, asio::detached);
+    if (!relays_) relays_ = RelayGroup(ctx);
+    if (!relays_) relays_ = std::make_shared<io::TaskGroup>(workConn->GetExecutor());
+    relays_->Spawn(
+        "relay " + status_.Name, [p, workConn, m]() { return p->InWorkConn(workConn, m); },
+        [workConn] { workConn->Close(); });
     return;
   }
   workConn->Close();

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/context.h"
+#include "kiv/io/task.h"
 #include "kiv/client/proxy/proxy.h"
 #include "kiv/client/timing.h"
 #include "kiv/config/config.h"
@@ -53,6 +54,12 @@ struct CloseProxyPayload {
 using EventPayload = std::variant<std::monostate, StartProxyPayload, CloseProxyPayload>;
 using EventHandler = std::function<asio::awaitable<Error>(EventPayload)>;
 
+// The relays of work connections outlive the session that accepted them; the service that owns
+// them puts their group into the context (WithRelayGroup) so it can end and join them when it
+// ends. Without one, a wrapper keeps its relays in a group of its own.
+vorlo::Context WithRelayGroup(const vorlo::Context& parent, std::shared_ptr<io::TaskGroup> relays);
+std::shared_ptr<io::TaskGroup> RelayGroup(const vorlo::Context& ctx);
+
 class Wrapper : public std::enable_shared_from_this<Wrapper> {
  public:
   Wrapper(const vorlo::Context& ctx, config::ProxyConfigurerPtr cfg,
@@ -61,7 +68,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
 
   // Starts the check task on ex.
   void Start(const asio::any_io_executor& ex);
-  // Ends the check task, closes the proxy object, sets "closed" and sends CloseProxy.
+  // Ends the check task (and waits for its end), closes the proxy object, sets "closed" and
+  // sends CloseProxy.
   asio::awaitable<void> Stop();
   Error SetRunningStatus(const std::string& remoteAddr, const std::string& respErr);
   // Takes ownership of workConn: relayed in a task of its own when running, closed otherwise.
@@ -86,6 +94,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   log::LoggerPtr xl;
   vorlo::Context ctx;
   Timing timing_;
+  std::unique_ptr<io::TaskGroup> checks_;    // the check task
+  std::shared_ptr<io::TaskGroup> relays_;    // the service's, or this wrapper's own
 };
 using WrapperPtr = std::shared_ptr<Wrapper>;
 

@@ -1,0 +1,234 @@
+// Stream faults that only show on the wire: FIN ordering under a full write batch, the two stream
+// timers, and the memory of a drained receive buffer.
+#include "kiv/mux/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kiv/mux/session.h"
+#include "mux_test_util.h"
+
+namespace kiv::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ReadFrameHeader;
+using testutil::RunCo;
+using testutil::WriteFrame;
+
+constexpr uint32_t kMaxWindow = 6 * 1024 * 1024;
+
+Config TestConfig() {
+  Config c;
+  c.enable_keepalive = false;
+  c.max_stream_window_size = kMaxWindow;
+  return c;
+}
+
+// A Conn whose writes wait while the gate is held, so a test can decide when the session's
+// writer gets its next batch onto the wire.
+class GatedConn : public Conn {
+ public:
+  explicit GatedConn(ConnPtr inner) : inner_(std::move(inner)), ev_(inner_->GetExecutor()) {}
+  void Hold() { held_ = true; }
+  void Release() {
+    held_ = false;
+    ev_.Notify();
+  }
+  int blocked = 0;  // writes waiting at the gate now
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
+    ++blocked;
+    while (held_) co_await ev_.Wait();
+    --blocked;
+    co_return co_await inner_->Write(data);
+  }
+  void Close() override {
+    Release();
+    inner_->Close();
+  }
+  void SetReadDeadline(std::optional<Clock::time_point> d) override { inner_->SetReadDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  ConnPtr inner_;
+  bool held_ = false;
+  Event ev_;
+};
+
+template <class F>
+void Spawn(asio::any_io_executor ex, F f) {
+  asio::co_spawn(ex, std::move(f), asio::detached);
+}
+
+// Waits (by polling the executor) until cond holds, at most `limit`.
+template <class C>
+asio::awaitable<bool> WaitFor(C cond, std::chrono::milliseconds limit = 5s) {
+  auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > until) co_return false;
+    co_await testutil::Sleep(2ms);
+  }
+  co_return true;
+}
+
+// A stream closed while its write is still queued, behind a batch the writer cut short and with
+// another stream's data in the queue: the peer must see every byte of the stream before its FIN.
+TEST(Stream, FinNeverOvertakesQueuedData) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await testutil::TcpPair();
+    auto gate = std::make_shared<GatedConn>(p.a);
+    auto s = *Session::Client(gate, TestConfig());
+    auto raw = p.b;
+    auto a = co_await s->OpenStream();
+    auto b = co_await s->OpenStream();
+    CO_ASSERT_TRUE(a.has_value() && b.has_value());
+    // Acknowledge both, granting the full window so that each write goes in one piece.
+    co_await WriteFrame(*raw, kTypeWindowUpdate, kFlagACK, 1, kMaxWindow - kInitialStreamWindow);
+    co_await WriteFrame(*raw, kTypeWindowUpdate, kFlagACK, 3, kMaxWindow - kInitialStreamWindow);
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return (*a)->SendWindow() == kMaxWindow; }));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return (*b)->SendWindow() == kMaxWindow; }));
+
+    // Hold the wire: the writer takes its first batch and waits at the gate with it.
+    gate->Hold();
+    const size_t kSize = 700 * 1024;  // more than two batches
+    auto data_a = testutil::Pattern(kSize, 1);
+    auto data_b = testutil::Pattern(kSize, 2);
+    bool wrote_a = false, wrote_b = false;
+    auto sa = *a, sb = *b;
+    auto ex = co_await asio::this_coro::executor;
+    Spawn(ex, [sa, &data_a, &wrote_a]() -> asio::awaitable<void> {
+      std::span<const uint8_t> d(data_a);
+      wrote_a = (co_await sa->Write(d)).has_value();
+    });
+    Spawn(ex, [sb, &data_b, &wrote_b]() -> asio::awaitable<void> {
+      std::span<const uint8_t> d(data_b);
+      wrote_b = (co_await sb->Write(d)).has_value();
+    });
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return gate->blocked == 1; }));
+    // Both writes are queued and cut short by the batch; now both streams close.
+    sa->Close();
+    sb->Close();
+    gate->Release();
+
+    // Collect what reaches the peer until both streams have sent FIN.
+    std::map<uint32_t, std::vector<uint8_t>> got;
+    std::map<uint32_t, bool> fin;
+    while (!(fin[1] && fin[3])) {
+      auto h = co_await ReadFrameHeader(*raw);
+      CO_ASSERT_TRUE(h.has_value());
+      if (h->type == kTypeData && h->length > 0) {
+        EXPECT_FALSE(fin[h->stream_id]) << "data for stream " << h->stream_id << " after its FIN";
+        std::vector<uint8_t> payload(h->length);
+        auto r = co_await ReadFull(*raw, payload);
+        CO_ASSERT_TRUE(r.has_value());
+        auto& v = got[h->stream_id];
+        v.insert(v.end(), payload.begin(), payload.end());
+      }
+      if (h->flags & kFlagFIN) {
+        fin[h->stream_id] = true;
+        EXPECT_EQ(got[h->stream_id].size(), kSize) << "FIN of stream " << h->stream_id << " came early";
+      }
+    }
+    EXPECT_TRUE(wrote_a);
+    EXPECT_TRUE(wrote_b);
+    EXPECT_EQ(got[1], data_a);
+    EXPECT_EQ(got[3], data_b);
+    s->Close();
+  });
+}
+
+// The open time-out and the close time-out run separately: closing a stream before the peer's ACK
+// keeps the open check, and an ACK arriving after our close does not cancel the close reset.
+TEST(Stream, OpenAndCloseTimersAreSeparate) {
+  struct Case {
+    const char* name;
+    Clock::duration open_timeout, close_timeout;
+    bool ack_after_close;
+    bool want_session_closed;  // by the open time-out
+    bool want_rst;             // the close time-out reset the stream
+  };
+  const Case cases[] = {
+      {"close before ACK keeps the open time-out", 40ms, 1h, false, true, false},
+      {"late ACK keeps the close time-out", 1h, 40ms, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      Config cfg = TestConfig();
+      cfg.stream_open_timeout = c.open_timeout;
+      cfg.stream_close_timeout = c.close_timeout;
+      auto p = co_await testutil::TcpPair();
+      auto s = *Session::Client(p.a, cfg);
+      auto st = co_await s->OpenStream();
+      CO_ASSERT_TRUE(st.has_value());
+      auto h = co_await ReadFrameHeader(*p.b);  // SYN
+      CO_ASSERT_TRUE(h.has_value() && h->flags == kFlagSYN);
+      (*st)->Close();
+      h = co_await ReadFrameHeader(*p.b);
+      CO_ASSERT_TRUE(h.has_value());
+      EXPECT_EQ(h->flags, kFlagFIN);
+      if (c.ack_after_close) co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+      if (c.want_session_closed) {
+        EXPECT_TRUE(co_await WaitFor([&] { return s->IsClosed(); }));
+        EXPECT_TRUE(vorlo::Is(s->CloseError(), vorlo::ErrDeadlineExceeded)) << s->CloseError().Message();
+      }
+      if (c.want_rst) {
+        // Nothing else is queued for this stream, so the next frame is the reset.
+        auto rst = co_await ReadFrameHeader(*p.b);
+        CO_ASSERT_TRUE(rst.has_value());
+        EXPECT_EQ(rst->flags, kFlagRST);
+        EXPECT_EQ(rst->stream_id, 1u);
+        EXPECT_FALSE(s->IsClosed());
+      }
+      s->Close();
+    });
+  }
+}
+
+// A stream that buffered a burst nobody read gives the memory back once the reader drains it.
+TEST(Stream, DrainedReceiveBufferGivesMemoryBack) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await testutil::TcpPair();
+    auto s = *Session::Client(p.a, TestConfig());
+    auto st = co_await s->OpenStream();
+    CO_ASSERT_TRUE(st.has_value());
+    auto stream = *st;
+    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+    // A 2 MiB burst in 64 KiB frames, while nobody reads.
+    const size_t kBurst = 2 * 1024 * 1024;
+    auto data = testutil::Pattern(kBurst, 7);
+    for (size_t off = 0; off < kBurst; off += 64 * 1024) {
+      auto part = std::span<const uint8_t>(data).subspan(off, 64 * 1024);
+      co_await WriteFrame(*p.b, kTypeData, 0, 1, uint32_t(part.size()), part);
+    }
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return stream->Buffered() == kBurst; }));
+    EXPECT_GE(stream->BufferCapacity(), kBurst);
+
+    std::vector<uint8_t> out, buf(32 * 1024);
+    while (out.size() < kBurst) {
+      auto n = co_await stream->ReadSome(buf);
+      CO_ASSERT_TRUE(n.has_value());
+      out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+    }
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(stream->Buffered(), 0u);
+    EXPECT_LE(stream->BufferCapacity(), 64u * 1024) << "a drained buffer keeps its peak capacity";
+    s->Close();
+  });
+}
+
+}  // namespace
+}  // namespace kiv::mux
