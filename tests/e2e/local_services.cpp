@@ -7,11 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 
 namespace e2e {
 
 namespace {
+
+// The local services write with plain system calls: a peer that resets in the middle of a write
+// (the fault tests do that on purpose) must end that write with EPIPE, not the test program.
+[[maybe_unused]] const bool kBrokenPipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 int Listen(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
