@@ -224,9 +224,8 @@ Error MakePrivateDir(const std::string& path) {
   return SetOwnerOnlyDir(path);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+// Reads from the descriptor's position to the end and closes it whatever happens.
+static Result<std::string> ReadToEndAndClose(int fd, const std::string& path) {
   std::string data;
   char buf[16384];
   for (;;) {
@@ -244,6 +243,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  return ReadToEndAndClose(fd, path);
+}
+
 Result<std::string> ReadFileTail(const std::string& path, uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
@@ -257,21 +262,7 @@ Result<std::string> ReadFileTail(const std::string& path, uint64_t max_bytes) {
     // A failed seek leaves the position at the start: then the whole file is read.
     ::lseek(fd, static_cast<off_t>(st.st_size - static_cast<off_t>(max_bytes)), SEEK_SET);
   }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return ReadToEndAndClose(fd, path);
 }
 
 Error RemoveFile(const std::string& path) {
