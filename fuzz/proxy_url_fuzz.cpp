@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c >= 'A' && c <= 'Z') std::abort();
   }
   if (u->scheme.empty() || u->host.empty() || u->host.find_first_of("/?#@") != std::string::npos) return 0;
-  // The parser decodes escapes in the host; escape again what cannot stand in a URL as it is.
+  // The parser decodes escapes in the host (only '%' and bytes outside ASCII may be escaped there);
+  // escape those again.
   std::string host;
   for (unsigned char c : u->host) {
-    if (c <= 0x20 || c == '%' || c >= 0x7f) {
+    if (c == '%' || c >= 0x80) {
       char esc[4];
       std::snprintf(esc, sizeof esc, "%%%02X", c);
       host += esc;

@@ -16,7 +16,9 @@ int Unhex(char c) {
   return -1;
 }
 
-vorlo::Result<std::string> Unescape(std::string_view s) {
+// In the host, an escape may only stand for a byte outside ASCII (or "%25" for '%'): an escaped
+// ':' or '@' would otherwise turn into a port or user part after the checks that look for them.
+vorlo::Result<std::string> Unescape(std::string_view s, bool host = false) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -26,6 +28,9 @@ vorlo::Result<std::string> Unescape(std::string_view s) {
     int hi = i + 2 < s.size() ? Unhex(s[i + 1]) : -1;
     int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
+      return vorlo::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
+    }
+    if (host && hi < 8 && s.substr(i, 3) != "%25") {
       return vorlo::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
     }
     out += char(hi << 4 | lo);
@@ -108,7 +113,7 @@ vorlo::Result<ParsedProxyURL> ParseProxyURL(std::string_view raw) {
   for (char c : port) {
     if (!IsDigit(c)) return fail("invalid port " + vorlo::Quote(":" + std::string(port)) + " after host");
   }
-  auto host = Unescape(authority);
+  auto host = Unescape(authority, true);
   if (!host) return fail(host.error().Message());
   u.host = *host;
   return u;

@@ -28,6 +28,12 @@ TEST(ProxyURL, Parse) {
       {"://x", false, "", "", false, "", ""},
       {"http://h:80x", false, "", "", false, "", ""},
       {"http://u:%zz@h:1", false, "", "", false, "", ""},
+      // Escapes in the host only for bytes outside ASCII, and '%' itself.
+      {"http://pr%C3%B6xy:8080", true, "http", "pr\xC3\xB6xy:8080", false, "", ""},
+      {"http://a%25b", true, "http", "a%b", false, "", ""},
+      {"http://h%3a99", false, "", "", false, "", ""},
+      {"http://h%3A99:80", false, "", "", false, "", ""},
+      {"http://h%40evil:80", false, "", "", false, "", ""},
   };
   for (const auto& c : cases) {
     auto r = ParseProxyURL(c.in);
