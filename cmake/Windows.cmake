@@ -16,6 +16,10 @@ find_package(OpenSSL 3 REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 find_package(CURL CONFIG REQUIRED)
 set(ZLIB_USE_STATIC_LIBS ON)  # libz.a, not zlib1.dll, which Windows does not have
+if(ZLIB_LIBRARY MATCHES "dll" OR ZLIB_LIBRARY_RELEASE MATCHES "dll")
+  unset(ZLIB_LIBRARY CACHE)
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 

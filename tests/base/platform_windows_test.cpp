@@ -129,7 +129,8 @@ TEST(PlatformWindows, FoldersFilesAndAtomicReplace) {
   auto missing = platform::ReadFile(dir + "\\nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), platform::ErrNotExist));
-  EXPECT_EQ(missing.error().Message(), "open " + dir + "\\nope: The system cannot find the file specified.");
+  // "open PATH: " and the system's own text (which differs between Windows and wine).
+  EXPECT_EQ(missing.error().Message().rfind("open " + dir + "\\nope: ", 0), 0u) << missing.error().Message();
   EXPECT_TRUE(Is(platform::RemoveFile(dir + "\\nope"), platform::ErrNotExist));
   EXPECT_FALSE(platform::RemoveFile(file));
   EXPECT_FALSE(fs::exists(file));
@@ -155,9 +156,11 @@ TEST(PlatformWindows, OwnerOnlyClearsReadOnlyAndKeepsAccess) {
   const std::string file = tmp.path + "\\config.json";
   ASSERT_FALSE(platform::WriteFileAtomic(file, "{}"));
   ASSERT_TRUE(::SetFileAttributesW(win::Widen(file).c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_FALSE(platform::SetOwnerOnlyFile(file));
+  Error err = platform::SetOwnerOnlyFile(file);
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(::GetFileAttributesW(win::Widen(file).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
-  ASSERT_FALSE(platform::SetOwnerOnlyDir(tmp.path));
+  err = platform::SetOwnerOnlyDir(tmp.path);
+  ASSERT_FALSE(err) << err.Message();
   // The owner can still replace and read the file.
   ASSERT_FALSE(platform::WriteFileAtomic(file, "{\"a\":1}"));
   EXPECT_EQ(*platform::ReadFile(file), "{\"a\":1}");

@@ -105,7 +105,12 @@ TEST(SetupTerminal, PasswordIsNotShownAndTheConnectEndsWithCtrlC) {
                            std::string("id=") + kWebID + ",type=http,name=web,local=" + web.Addr() +
                                ",subdomain=web"});
   ASSERT_TRUE(svc.ok()) << svc.Log();
-  const std::string dir = devtest::MakeTempDir();
+  // Removed last, after the terminal's tmux server (whose socket lives in it) has been stopped.
+  struct TempDir {
+    std::string path = devtest::MakeTempDir();
+    ~TempDir() { std::filesystem::remove_all(path); }
+  } temp;
+  const std::string& dir = temp.path;
   const std::string exe = std::filesystem::absolute(e2e::VorloBinary()).string();
   // The pane keeps its last lines after vorlo ends: the exit code, then an idle shell read.
   Terminal term(dir, "env HOME=" + dir + " VORLO_API_URL=" + svc.api() + " " + exe +
@@ -147,5 +152,4 @@ TEST(SetupTerminal, PasswordIsNotShownAndTheConnectEndsWithCtrlC) {
                         "Connecting to " + svc.api() + " (2 tunnel(s))...\n"),
             std::string::npos)
       << screen;
-  std::filesystem::remove_all(dir);
 }

@@ -158,6 +158,11 @@ TEST_P(YamuxInterop, ConcurrentEchoStreams) {
     EXPECT_EQ(link.session->NumStreams(), 0u);
     // The peer's keep-alive pings (every 50 ms) were answered: the session is still up.
     EXPECT_FALSE(link.session->IsClosed());
+    // Over TLS, both ends agree on the cheapest suite per byte for this machine.
+    if (GetParam().tls) {
+      EXPECT_EQ(TlsCipherName(link.session->UnderlyingConn()),
+                TlsHasAesInstructions() ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256");
+    }
     link.session->Close();
   });
 }

@@ -472,7 +472,7 @@ Error SetOwnerOnly(const std::string& path, bool dir) {
   if (!sid) return Errorf("chmod %s: %v", path, sid.error());
   // Protected DACL (P): no inherited entries; one entry: the user, full access.
   const std::string sddl =
-      Sprintf("D:P(A;%sFA;;;%s)", dir ? "OICI" : "", *sid);
+      Sprintf("D:P(A;%s;FA;;;%s)", dir ? "OICI" : "", *sid);
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return PathError("chmod", path, ::GetLastError());

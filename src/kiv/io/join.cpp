@@ -43,9 +43,12 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         d->err = vorlo::ErrShortWrite;
         break;
       }
+      // A full read means more is waiting: read big. A read that took less than half of the
+      // large buffer means the source is drained for now, and the next read may wait a long
+      // time: do not hold the large buffer (its pages are resident) while idle.
       if (large.size() == 0 && *n == space.size()) {
         large = BufferPool::Default().Get(kRelayLargeBufferSize);
-      } else if (large.size() > 0 && *n < kRelayBufferSize) {
+      } else if (large.size() > 0 && *n < kRelayLargeBufferSize / 2) {
         large.Release();
       }
     }

@@ -11,7 +11,8 @@ namespace kiv::io {
 // The relay copies in chunks of this size, with buffers from BufferPool::Default(). While data
 // streams (a read fills the whole buffer) it moves up to kRelayLargeBufferSize, so that one system
 // call and one multiplexer write carry more, and goes back to the small buffer (returning the
-// large one to the pool) once reads come in below kRelayBufferSize again.
+// large one to the pool) as soon as a read fills less than half of it, so an idle relay holds
+// only its small buffers.
 inline constexpr size_t kRelayBufferSize = 16 * 1024;
 inline constexpr size_t kRelayLargeBufferSize = 256 * 1024;
 

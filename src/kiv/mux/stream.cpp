@@ -16,9 +16,10 @@ using vorlo::Error;
 using vorlo::Result;
 
 namespace {
-// Smallest receive buffer, and the most a drained buffer keeps for the next burst.
+// Smallest receive buffer, and the most a drained buffer keeps for the next burst (an idle
+// stream should hold little: most data goes straight into a waiting reader's buffer anyway).
 constexpr size_t kMinBuffer = 16 * 1024;
-constexpr size_t kKeepBuffer = 64 * 1024;
+constexpr size_t kKeepBuffer = 16 * 1024;
 }  // namespace
 
 asio::awaitable<bool> Event::Wait(std::optional<Clock::time_point> deadline) {

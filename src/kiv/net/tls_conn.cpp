@@ -422,6 +422,8 @@ Result<ConnPtr> NewTlsServerConn(ConnPtr lower, const TlsIdentity& identity) {
   return NewTlsServerConn(std::move(lower), std::move(ctx));
 }
 
+bool TlsHasAesInstructions() { return HaveAesInstructions(); }
+
 std::string TlsCipherName(const ConnPtr& conn) {
   auto t = std::dynamic_pointer_cast<TlsConn>(conn);
   if (!t || t->NativeHandle() == nullptr) return "";

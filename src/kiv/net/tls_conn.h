@@ -51,5 +51,7 @@ void PreferFastCiphers(SSL_CTX* ctx);
 // The negotiated cipher suite of a TLS connection made here ("" for other Conns or before the
 // handshake), e.g. "TLS_AES_128_GCM_SHA256".
 std::string TlsCipherName(const ConnPtr& conn);
+// Whether this CPU has AES instructions (and so which suite we put first).
+bool TlsHasAesInstructions();
 
 }  // namespace kiv

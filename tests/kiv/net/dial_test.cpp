@@ -425,6 +425,9 @@ TEST(Dial, TlsStep) {
     auto c = co_await DialContext(vorlo::Context::Background(), server->Addr(), opts);
     CO_ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(co_await EchoRoundTrip(**c, "over tls"));
+    // Our cipher order: AES-128-GCM where the CPU has AES instructions, ChaCha20 otherwise.
+    EXPECT_EQ(TlsCipherName(*c),
+              TlsHasAesInstructions() ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256");
     // A read deadline ends the TLS connection with a time-out.
     (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
     std::vector<uint8_t> buf(8);
