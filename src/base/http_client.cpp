@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace vorlo {
 
@@ -18,16 +19,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string Env(const char* upper, const char* lower) {
@@ -57,7 +48,7 @@ std::pair<std::string, std::string> SchemeHost(const std::string& url) {
 }
 
 bool IsLoopbackHost(std::string host) {
-  if (EqualFold(host, "localhost")) return true;
+  if (EqualFoldASCII(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.find('%') != std::string::npos) return false;  // a scoped address is no loopback
   boost::system::error_code ec;
@@ -119,7 +110,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -178,7 +169,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   const auto [scheme, host] = SchemeHost(req.url);
   std::string proxy;
   if (o.proxy_from_environment && !IsLoopbackHost(host)) {
-    proxy = EqualFold(scheme, "https") ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
+    proxy = EqualFoldASCII(scheme, "https") ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
   }
   const std::string no_proxy = Env("NO_PROXY", "no_proxy");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" turns proxies off
@@ -206,8 +197,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_slist* hdrs = nullptr;
   bool has_accept = false, has_type = false;
   for (const auto& [k, v] : req.headers) {
-    has_accept = has_accept || EqualFold(k, "Accept");
-    has_type = has_type || EqualFold(k, "Content-Type");
+    has_accept = has_accept || EqualFoldASCII(k, "Accept");
+    has_type = has_type || EqualFoldASCII(k, "Content-Type");
     const std::string line = v.empty() ? k + ";" : k + ": " + v;
     hdrs = curl_slist_append(hdrs, line.c_str());
   }

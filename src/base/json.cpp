@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace vorlo::json {
 
@@ -230,16 +231,7 @@ Error AppendAny(std::string& out, const boost::json::value& v) {
   return {};
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return vorlo::EqualFoldASCII(a, b); }
 
 std::string KindName(const boost::json::value& v) {
   switch (v.kind()) {

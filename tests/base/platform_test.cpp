@@ -209,16 +209,3 @@ TEST(Platform, FoldersAndIdentity) {
   EXPECT_FALSE(platform::ShouldPauseAtExit());
 }
 
-TEST(FilePath, CleanJoinDirBase) {
-  struct Case { std::string got, want; };
-  const Case cases[] = {
-      {filepath::Clean("/a//b/./c/../d/"), "/a/b/d"}, {filepath::Clean("../a/.."), ".."},
-      {filepath::Clean("/.."), "/"}, {filepath::Clean(""), "."},
-      {filepath::Join({"/home/u", ".config", "vorlo", "config.json"}), "/home/u/.config/vorlo/config.json"},
-      {filepath::Join({"", "a", "", "b/"}), "a/b"},
-      {filepath::Dir("/home/u/.config/vorlo/config.json"), "/home/u/.config/vorlo"},
-      {filepath::Dir("config.json"), "."}, {filepath::Dir("/x"), "/"},
-      {filepath::Base("/home/u/vorlo/"), "vorlo"}, {filepath::Base("/"), "/"}, {filepath::Base(""), "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-}

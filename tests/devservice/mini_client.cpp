@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kiv/auth/auth.h"
+#include "kiv/client/service.h"
 #include "kiv/crypto/crypto.h"
 #include "kiv/io/join.h"
 #include "kiv/net/tcp_conn.h"
@@ -23,9 +24,10 @@ using namespace std::chrono_literals;
 namespace {
 
 asio::awaitable<Result<tcp::socket>> DialSocket(const std::string& addr) {
-  std::string host;
-  uint16_t port = 0;
-  if (!devservice::SplitHostPort(addr, &host, &port)) co_return Error::New("bad address " + addr);
+  auto hp = kiv::SplitHostPortNumber(addr);
+  if (!hp) co_return Error::New("bad address " + addr);
+  const std::string& host = hp->host;
+  const uint16_t port = hp->port;
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   boost::system::error_code ec;
@@ -51,7 +53,7 @@ asio::awaitable<Error> MiniClient::Connect(const std::string& server_addr) {
   auto hs = co_await tls->Handshake(asio::ssl::stream_base::client, 5s);
   if (!hs) co_return hs.error();
   auto cfg = kiv::mux::DefaultConfig();
-  cfg.max_stream_window_size = 6 * 1024 * 1024;
+  cfg.max_stream_window_size = kiv::client::kTunnelStreamWindow;
   auto session = kiv::mux::Session::Client(tls, cfg);
   if (!session) co_return session.error();
   session_ = *session;

@@ -65,27 +65,7 @@ TEST(DevServiceOptions, TunnelSpecs) {
   for (const char* spec : bad) EXPECT_FALSE(ParseTunnelSpec(spec, &err)) << spec;
 }
 
-TEST(DevServiceUtil, HostPortDigestsAndIDs) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* host;
-    uint16_t port;
-  } cases[] = {
-      {"127.0.0.1:80", true, "127.0.0.1", 80}, {":3000", true, "", 3000},
-      {"[::1]:7000", true, "::1", 7000},       {"::1:7000", false, "", 0},
-      {"localhost:http", false, "", 0},        {"host:65536", false, "", 0},
-      {"host", false, "", 0},                  {"[::1]7000", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    std::string host;
-    uint16_t port = 0;
-    EXPECT_EQ(SplitHostPort(c.in, &host, &port), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
-    }
-  }
+TEST(DevServiceUtil, DigestsAndIDs) {
   // Published vectors.
   EXPECT_EQ(Md5Hex("1700000000"), "24920decf83f6960b80f737a28eeafc1");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -455,11 +455,10 @@ TEST_F(DevServiceTunnel, EngineConnectionManagerLogsIn) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ::unsetenv("http_proxy");
   kiv::config::ClientCommonConfig cfg;
-  std::string host;
-  uint16_t port = 0;
-  ASSERT_TRUE(devservice::SplitHostPort(server_addr_, &host, &port));
-  cfg.ServerAddr = host;
-  cfg.ServerPort = port;
+  auto hp = kiv::SplitHostPortNumber(server_addr_);
+  ASSERT_TRUE(hp);
+  cfg.ServerAddr = hp->host;
+  cfg.ServerPort = hp->port;
   cfg.Metadatas = {{"client_token", token_}};
   cfg.Complete();
   RunFor(io_, [&]() -> asio::awaitable<void> {

@@ -113,8 +113,6 @@ TEST(RunObserved, AnUnrunnablePlanStartsNothing) {
 }
 
 TEST(RunObserved, PasswordAndPort) {
-  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
-  EXPECT_EQ(runner::hexLower(bytes, sizeof bytes), "000fa5ff");
   auto a = runner::randomPassword();
   auto b = runner::randomPassword();
   ASSERT_TRUE(a.has_value() && b.has_value());

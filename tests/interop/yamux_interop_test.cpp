@@ -6,6 +6,7 @@
 
 #include "../kiv/mux/mux_test_util.h"
 #include "child_process.h"
+#include "kiv/client/service.h"
 #include "kiv/mux/session.h"
 #include "kiv/net/tls_conn.h"
 
@@ -26,7 +27,7 @@ std::string ModeName(const testing::TestParamInfo<Mode>& info) {
 
 Config OurConfig() {
   Config c;
-  c.max_stream_window_size = 6 * 1024 * 1024;
+  c.max_stream_window_size = kiv::client::kTunnelStreamWindow;
   c.keepalive_interval = 60s;
   return c;
 }

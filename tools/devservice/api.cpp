@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
 using asio::ip::tcp;
+using vorlo::Result;
 
 namespace {
 
@@ -42,6 +44,18 @@ Reply Err(unsigned status, const std::string& msg) {
 }
 Reply NoContent() { return Reply{204, "", ""}; }
 
+// A request refused by a check: the answer's status travels with the error.
+struct RefusalStatus {
+  unsigned status;
+};
+vorlo::Error Refusal(unsigned status, std::string message) {
+  return vorlo::Error::Typed(std::move(message), RefusalStatus{status});
+}
+Reply Refused(const vorlo::Error& e) {
+  const auto* s = e.As<RefusalStatus>();
+  return Err(s ? s->status : 400, e.Message());
+}
+
 bool Base32Secret(const std::string& s) {
   if (s.size() != 52) return false;
   for (char c : s) {
@@ -57,46 +71,48 @@ std::string QuoteText(const std::string& s) { return json::serialize(json::value
 struct Body {
   json::object obj;
 
-  // The string member, or nullopt when absent; sets *err when present but not a string.
-  std::optional<std::string> Str(const char* key, std::optional<Reply>* err) const {
+  // The string member, or nullopt when absent; refused when present but not a string.
+  Result<std::optional<std::string>> Str(const char* key) const {
     auto* v = obj.if_contains(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_string()) {
-      *err = Err(400, std::string("field \"") + key + "\" must be a string");
-      return std::nullopt;
-    }
-    return std::string(v->as_string());
+    if (v == nullptr || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return Refusal(400, std::string("field \"") + key + "\" must be a string");
+    return std::optional<std::string>(std::string(v->as_string()));
   }
   // A required non-empty string member.
-  std::string Need(const char* key, std::optional<Reply>* err) const {
-    auto s = Str(key, err);
-    if (*err) return "";
-    if (!s || s->empty()) {
-      *err = Err(400, std::string("field \"") + key + "\" is required");
-      return "";
+  Result<std::string> Need(const char* key) const {
+    auto s = Str(key);
+    if (!s) return s.error();
+    if (!*s || (*s)->empty()) return Refusal(400, std::string("field \"") + key + "\" is required");
+    return **s;
+  }
+  // Required non-empty string members, checked in the order given.
+  template <size_t N>
+  Result<std::array<std::string, N>> NeedAll(const char* const (&keys)[N]) const {
+    std::array<std::string, N> out;
+    for (size_t i = 0; i < N; i++) {
+      auto v = Need(keys[i]);
+      if (!v) return v.error();
+      out[i] = std::move(*v);
     }
-    return *s;
+    return out;
   }
 };
 
-std::optional<Body> ParseBody(const Request& req, std::initializer_list<const char*> fields,
-                              bool ordered, std::optional<Reply>* err) {
+Result<Body> ParseBody(const Request& req, std::initializer_list<const char*> fields,
+                       bool ordered) {
   std::string ct(req[http::field::content_type]);
   std::string media = ct.substr(0, ct.find(';'));
   while (!media.empty() && media.back() == ' ') media.pop_back();
   if (media != "application/json") {
-    *err = Err(415, "Content-Type must be application/json");
-    return std::nullopt;
+    return Refusal(415, "Content-Type must be application/json");
   }
   boost::system::error_code ec;
   json::value v = json::parse(req.body(), ec);
   if (ec) {
-    *err = Err(400, "invalid JSON body: " + ec.message());
-    return std::nullopt;
+    return Refusal(400, "invalid JSON body: " + ec.message());
   }
   if (!v.is_object()) {
-    *err = Err(400, "JSON body must be an object");
-    return std::nullopt;
+    return Refusal(400, "JSON body must be an object");
   }
   std::vector<std::string> known(fields.begin(), fields.end());
   size_t last = 0;
@@ -105,12 +121,10 @@ std::optional<Body> ParseBody(const Request& req, std::initializer_list<const ch
     std::string key(kv.key());
     size_t idx = std::find(known.begin(), known.end(), key) - known.begin();
     if (idx == known.size()) {
-      *err = Err(400, "unknown field " + QuoteText(key));
-      return std::nullopt;
+      return Refusal(400, "unknown field " + QuoteText(key));
     }
     if (ordered && !last_key.empty() && idx <= last) {
-      *err = Err(400, "field " + QuoteText(key) + " must come before " + QuoteText(last_key));
-      return std::nullopt;
+      return Refusal(400, "field " + QuoteText(key) + " must come before " + QuoteText(last_key));
     }
     last = idx;
     last_key = key;
@@ -143,14 +157,6 @@ bool ValidName(const std::string& s) {
   return true;
 }
 
-bool ValidSubdomain(const std::string& s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string PublicURL(const Tunnel& t, const PublicInfo& info) {
@@ -159,7 +165,7 @@ std::string PublicURL(const Tunnel& t, const PublicInfo& info) {
     if (info.vhost_port != 80) url += ":" + std::to_string(info.vhost_port);
     return url;
   }
-  return "tcp://" + JoinHostPort(info.public_host, static_cast<uint16_t>(t.remote_port));
+  return "tcp://" + kiv::JoinHostPort(info.public_host, static_cast<uint16_t>(t.remote_port));
 }
 
 struct ApiServer::Impl {
@@ -315,13 +321,11 @@ Reply ApiServer::Impl::Dispatch(const Request& req) {
 }
 
 Reply ApiServer::Impl::Login(const Request& req) {
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"email", "password"}, true, &err);
-  if (!body) return *err;
-  std::string email = body->Need("email", &err);
-  if (err) return *err;
-  std::string password = body->Need("password", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"email", "password"}, true);
+  if (!body) return Refused(body.error());
+  auto fields = body->NeedAll({"email", "password"});
+  if (!fields) return Refused(fields.error());
+  const auto& [email, password] = *fields;
   const User* u = store.CheckPassword(email, password);
   if (u == nullptr) return Err(401, "invalid email or password");
   std::string cookie = store.NewSession(u->id);
@@ -360,17 +364,20 @@ Reply ApiServer::Impl::ListTunnels(const Request& req) {
 Reply ApiServer::Impl::CreateTunnel(const Request& req) {
   const User* u = SignedIn(req);
   if (u == nullptr) return Err(401, "not signed in");
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"type", "name", "subdomain", "local_addr"}, true, &err);
-  if (!body) return *err;
-  std::string type = body->Need("type", &err);
-  if (err) return *err;
-  auto name = body->Str("name", &err);
-  if (err) return *err;
-  auto sub = body->Str("subdomain", &err);
-  if (err) return *err;
-  std::string local = body->Need("local_addr", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"type", "name", "subdomain", "local_addr"}, true);
+  if (!body) return Refused(body.error());
+  auto type_r = body->Need("type");
+  if (!type_r) return Refused(type_r.error());
+  const std::string& type = *type_r;
+  auto name_r = body->Str("name");
+  if (!name_r) return Refused(name_r.error());
+  const auto& name = *name_r;
+  auto sub_r = body->Str("subdomain");
+  if (!sub_r) return Refused(sub_r.error());
+  const auto& sub = *sub_r;
+  auto local_r = body->Need("local_addr");
+  if (!local_r) return Refused(local_r.error());
+  const std::string& local = *local_r;
   if (type != "tcp" && type != "http") return Err(400, "type must be tcp or http");
   // The client leaves empty optional fields out; an empty one present is a client fault.
   if (name && !ValidName(*name)) {
@@ -380,7 +387,7 @@ Reply ApiServer::Impl::CreateTunnel(const Request& req) {
   if (sub && !ValidSubdomain(*sub)) {
     return Err(400, "subdomain must be a lower-case DNS label (omit it when empty)");
   }
-  if (!SplitHostPort(local, nullptr, nullptr)) return Err(400, "local_addr must be host:port");
+  if (!kiv::SplitHostPortNumber(local)) return Err(400, "local_addr must be host:port");
   int status = 0;
   std::string message;
   const Tunnel* t = store.CreateTunnel(u->id, type, name.value_or(""), sub.value_or(""), local,
@@ -402,11 +409,11 @@ Reply ApiServer::Impl::DeleteTunnel(const Request& req, const std::string& id) {
 Reply ApiServer::Impl::CreateToken(const Request& req) {
   const User* u = SignedIn(req);
   if (u == nullptr) return Err(401, "not signed in");
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"label"}, true, &err);
-  if (!body) return *err;
-  auto label = body->Str("label", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"label"}, true);
+  if (!body) return Refused(body.error());
+  auto label_r = body->Str("label");
+  if (!label_r) return Refused(label_r.error());
+  const auto& label = *label_r;
   if (!label) return Err(400, "field \"label\" is required");
   if (label->size() > 128) return Err(400, "label is longer than 128 bytes");
   std::string secret;
@@ -461,9 +468,8 @@ Reply ApiServer::Impl::Handshake(const Request& req) {
   }
   const ClientToken* tok = store.FindToken(auth.substr(7));
   if (tok == nullptr) return Err(401, "invalid or expired client token");
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"tunnels"}, true, &err);
-  if (!body) return *err;
+  auto body = ParseBody(req, {"tunnels"}, true);
+  if (!body) return Refused(body.error());
   auto* list = body->obj.if_contains("tunnels");
   if (list == nullptr || list->is_null()) return Err(400, "no tunnels requested");
   if (!list->is_array()) return Err(400, "field \"tunnels\" must be an array of tunnel IDs");
@@ -509,15 +515,14 @@ Reply ApiServer::Impl::Handshake(const Request& req) {
 }
 
 Reply ApiServer::Impl::DeviceStart(const Request& req) {
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"device_code", "exchange_key", "label"}, true, &err);
-  if (!body) return *err;
-  std::string device = body->Need("device_code", &err);
-  if (err) return *err;
-  std::string key = body->Need("exchange_key", &err);
-  if (err) return *err;
-  auto label = body->Str("label", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"device_code", "exchange_key", "label"}, true);
+  if (!body) return Refused(body.error());
+  auto fields = body->NeedAll({"device_code", "exchange_key"});
+  if (!fields) return Refused(fields.error());
+  const auto& [device, key] = *fields;
+  auto label_r = body->Str("label");
+  if (!label_r) return Refused(label_r.error());
+  const auto& label = *label_r;
   if (!Base32Secret(device) || !Base32Secret(key)) {
     return Err(400, "device_code and exchange_key must be 52 base32 characters");
   }
@@ -528,7 +533,7 @@ Reply ApiServer::Impl::DeviceStart(const Request& req) {
   auto it = devices.find(dh);
   if (it != devices.end()) {
     DeviceLogin& d = it->second;
-    if (!SecureEqual(d.key_hash, kh)) return Err(409, "device code already in use");
+    if (!vorlo::ConstantTimeEqual(d.key_hash, kh)) return Err(409, "device code already in use");
     if (d.expires_at <= now) return Err(410, "device login expired");
     if (d.state == DeviceLogin::State::kDelivered) return Err(410, "device login already completed");
   } else {
@@ -554,18 +559,16 @@ Reply ApiServer::Impl::DeviceStart(const Request& req) {
 }
 
 Reply ApiServer::Impl::DevicePoll(const Request& req) {
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"device_code", "exchange_key"}, true, &err);
-  if (!body) return *err;
-  std::string device = body->Need("device_code", &err);
-  if (err) return *err;
-  std::string key = body->Need("exchange_key", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"device_code", "exchange_key"}, true);
+  if (!body) return Refused(body.error());
+  auto fields = body->NeedAll({"device_code", "exchange_key"});
+  if (!fields) return Refused(fields.error());
+  const auto& [device, key] = *fields;
   auto& devices = store.DeviceLogins();
   auto it = devices.find(Sha256Hex(device));
   if (it == devices.end()) return Err(404, "unknown device code");
   DeviceLogin& d = it->second;
-  if (!SecureEqual(d.key_hash, Sha256Hex(key))) return Err(403, "exchange key does not match");
+  if (!vorlo::ConstantTimeEqual(d.key_hash, Sha256Hex(key))) return Err(403, "exchange key does not match");
   auto now = Clock::now();
   if (d.state == DeviceLogin::State::kDelivered) return Err(410, "device login already completed");
   if (d.expires_at <= now) return Err(410, "device login expired");
@@ -596,15 +599,14 @@ Reply ApiServer::Impl::DevicePoll(const Request& req) {
 }
 
 Reply ApiServer::Impl::Redeem(const Request& req) {
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"code", "exchange_key", "label"}, true, &err);
-  if (!body) return *err;
-  std::string code = body->Need("code", &err);
-  if (err) return *err;
-  std::string key = body->Need("exchange_key", &err);
-  if (err) return *err;
-  auto label = body->Str("label", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"code", "exchange_key", "label"}, true);
+  if (!body) return Refused(body.error());
+  auto fields = body->NeedAll({"code", "exchange_key"});
+  if (!fields) return Refused(fields.error());
+  const auto& [code, key] = *fields;
+  auto label_r = body->Str("label");
+  if (!label_r) return Refused(label_r.error());
+  const auto& label = *label_r;
   if (code.size() != 60 || code.rfind(store.opts().bootstrap_prefix, 0) != 0) {
     return Err(400, "malformed code");
   }
@@ -617,7 +619,7 @@ Reply ApiServer::Impl::Redeem(const Request& req) {
   auto now = Clock::now();
   if (c.expires_at <= now) return Err(401, "code expired");
   std::string kh = Sha256Hex(key);
-  if (!c.key_hash.empty() && !SecureEqual(c.key_hash, kh)) {
+  if (!c.key_hash.empty() && !vorlo::ConstantTimeEqual(c.key_hash, kh)) {
     return Err(401, "code already used on another device");
   }
   const Tunnel* t = store.FindTunnel(c.tunnel_id);
@@ -639,17 +641,18 @@ Reply ApiServer::Impl::Redeem(const Request& req) {
 }
 
 Reply ApiServer::Impl::DevApprove(const Request& req, bool approve) {
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"user_code", "tunnel_id"}, false, &err);
-  if (!body) return *err;
-  std::string user_code = body->Need("user_code", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"user_code", "tunnel_id"}, false);
+  if (!body) return Refused(body.error());
+  auto user_code_r = body->Need("user_code");
+  if (!user_code_r) return Refused(user_code_r.error());
+  const std::string& user_code = *user_code_r;
   DeviceLogin* d = store.FindDeviceByUserCode(user_code);
   if (d == nullptr) return Err(404, "unknown user code");
   if (d->state != DeviceLogin::State::kPending) return Err(409, "device login is not pending");
   if (approve) {
-    std::string tunnel_id = body->Need("tunnel_id", &err);
-    if (err) return *err;
+    auto tunnel_id_r = body->Need("tunnel_id");
+    if (!tunnel_id_r) return Refused(tunnel_id_r.error());
+    const std::string& tunnel_id = *tunnel_id_r;
     if (store.FindTunnel(tunnel_id) == nullptr) return Err(404, "tunnel not found");
     d->state = DeviceLogin::State::kApproved;
     d->tunnel_id = tunnel_id;
@@ -661,11 +664,11 @@ Reply ApiServer::Impl::DevApprove(const Request& req, bool approve) {
 }
 
 Reply ApiServer::Impl::DevCode(const Request& req) {
-  std::optional<Reply> err;
-  auto body = ParseBody(req, {"tunnel_id", "ttl_seconds"}, false, &err);
-  if (!body) return *err;
-  std::string tunnel_id = body->Need("tunnel_id", &err);
-  if (err) return *err;
+  auto body = ParseBody(req, {"tunnel_id", "ttl_seconds"}, false);
+  if (!body) return Refused(body.error());
+  auto tunnel_id_r = body->Need("tunnel_id");
+  if (!tunnel_id_r) return Refused(tunnel_id_r.error());
+  const std::string& tunnel_id = *tunnel_id_r;
   if (store.FindTunnel(tunnel_id) == nullptr) return Err(404, "tunnel not found");
   int64_t ttl = store.opts().code_ttl_seconds;
   if (auto* v = body->obj.if_contains("ttl_seconds")) {
@@ -684,11 +687,11 @@ Reply ApiServer::Impl::DevFaults(const Request& req) {
     return NoContent();
   }
   if (req.method() == http::verb::post) {
-    std::optional<Reply> err;
-    auto body = ParseBody(req, {"fault"}, false, &err);
-    if (!body) return *err;
-    std::string spec = body->Need("fault", &err);
-    if (err) return *err;
+      auto body = ParseBody(req, {"fault"}, false);
+    if (!body) return Refused(body.error());
+    auto spec_r = body->Need("fault");
+    if (!spec_r) return Refused(spec_r.error());
+    const std::string& spec = *spec_r;
     std::string error;
     auto f = ParseFault(spec, &error);
     if (!f) return Err(400, error);
@@ -726,7 +729,7 @@ asio::awaitable<void> ApiServer::Impl::Serve(std::shared_ptr<beast::tcp_stream> 
   {
     boost::system::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) remote = JoinHostPort(ep.address().to_string(), ep.port());
+    if (!ec) remote = kiv::JoinHostPort(ep.address().to_string(), ep.port());
   }
   beast::flat_buffer buffer;
   for (;;) {
@@ -809,9 +812,9 @@ ApiServer::ApiServer(asio::io_context& io, Store& store, FaultSet& faults, const
 ApiServer::~ApiServer() = default;
 
 bool ListenOn(tcp::acceptor& acc, const std::string& addr, std::string* error) {
-  std::string host;
-  uint16_t port = 0;
-  SplitHostPort(addr, &host, &port);
+  auto hp = kiv::SplitHostPortNumber(addr);
+  const std::string host = hp ? hp->host : "";
+  const uint16_t port = hp ? hp->port : 0;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
   if (ec) {

@@ -23,7 +23,7 @@ namespace {
 // The address to hand out for a bound endpoint: an unspecified host becomes `fallback`.
 std::string Advertised(const tcp::endpoint& ep, const std::string& fallback) {
   std::string host = ep.address().is_unspecified() ? fallback : ep.address().to_string();
-  return JoinHostPort(host, ep.port());
+  return kiv::JoinHostPort(host, ep.port());
 }
 
 }  // namespace
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
   if (!opts.ready_file.empty()) {
     boost::json::object ready{
         {"api", info.api_base}, {"tunnel", info.tunnel_addr}, {"vhost", vhost_addr}};
-    if (!WriteFileAtomic(opts.ready_file, boost::json::serialize(ready))) {
-      std::fprintf(stderr, "vorlo-devservice: cannot write ready file %s\n",
-                   opts.ready_file.c_str());
+    if (auto err = vorlo::platform::WriteFileAtomic(opts.ready_file, boost::json::serialize(ready))) {
+      std::fprintf(stderr, "vorlo-devservice: cannot write ready file %s: %s\n",
+                   opts.ready_file.c_str(), err.Message().c_str());
       return 1;
     }
   }

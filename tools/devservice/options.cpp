@@ -68,14 +68,6 @@ bool ParseInt(const std::string& s, int lo, int hi, int* out) {
   return true;
 }
 
-bool ValidSubdomain(const std::string& s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<TunnelSeed> ParseTunnelSpec(const std::string& spec, std::string* error) {
@@ -125,7 +117,7 @@ std::optional<TunnelSeed> ParseTunnelSpec(const std::string& spec, std::string* 
     *error = "--tunnel type must be tcp or http";
   } else if (t.name.empty()) {
     *error = "--tunnel needs name=NAME";
-  } else if (!SplitHostPort(t.local_addr, nullptr, nullptr)) {
+  } else if (!kiv::SplitHostPortNumber(t.local_addr)) {
     *error = "--tunnel needs local=HOST:PORT";
   } else if (t.type == "tcp" && !t.subdomain.empty()) {
     *error = "--tunnel subdomain is for http tunnels only";
@@ -171,7 +163,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
       return true;
     };
     auto addr = [&](std::string* out) {
-      if (!SplitHostPort(value, nullptr, nullptr)) {
+      if (!kiv::SplitHostPortNumber(value)) {
         *error = "--" + name + " needs host:port";
         return false;
       }

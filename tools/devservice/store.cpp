@@ -16,10 +16,8 @@ namespace {
 constexpr const char* kDefaultOwnerEmail = "dev@localhost";
 
 std::string BindHost(const Options& o) {
-  std::string host;
-  uint16_t port = 0;
-  SplitHostPort(o.vhost_listen, &host, &port);
-  return host;
+  auto hp = kiv::SplitHostPortNumber(o.vhost_listen);
+  return hp ? hp->host : "";
 }
 
 std::string Str(const json::object& o, const char* key) {
@@ -95,7 +93,7 @@ std::string Store::Init() {
                                              ? static_cast<char>(std::tolower(c)) : '-'; });
     }
     t.remote_port = s.remote_port;
-    if (t.type == "tcp" && t.remote_port == 0) t.remote_port = PickFreePort(BindHost(opts_));
+    if (t.type == "tcp" && t.remote_port == 0) t.remote_port = kiv::FreeTcpPort(BindHost(opts_)).value_or(0);
     t.local_addr = s.local_addr;
     t.display = s.display;
     t.created_at = Clock::now();
@@ -221,8 +219,8 @@ void Store::Save() {
     grants.push_back(json::object{{"hash", hash}, {"token_id", g.token_id}, {"tunnel_ids", ids}});
   }
   root["grants"] = std::move(grants);
-  if (!WriteFileAtomic(opts_.state_file, json::serialize(root))) {
-    LogError("cannot write state file", {{"path", opts_.state_file}});
+  if (auto err = vorlo::platform::WriteFileAtomic(opts_.state_file, json::serialize(root))) {
+    LogError("cannot write state file", {{"path", opts_.state_file}, {"error", err.Message()}});
   }
 }
 
@@ -230,7 +228,7 @@ const User* Store::CheckPassword(const std::string& email, const std::string& pa
   for (const auto& [id, u] : users_) {
     if (u.email == email) {
       if (u.password_hash.empty()) return nullptr;
-      return SecureEqual(PasswordHash(password, u.password_salt), u.password_hash) ? &u : nullptr;
+      return vorlo::ConstantTimeEqual(PasswordHash(password, u.password_salt), u.password_hash) ? &u : nullptr;
     }
   }
   // Spend the same work for unknown accounts.
@@ -318,7 +316,7 @@ const Tunnel* Store::CreateTunnel(const std::string& owner, const std::string& t
       return nullptr;
     }
   } else {
-    t.remote_port = PickFreePort(BindHost(opts_));
+    t.remote_port = kiv::FreeTcpPort(BindHost(opts_)).value_or(0);
     if (t.remote_port == 0) {
       *status = 503;
       *message = "no free public port";
@@ -368,7 +366,7 @@ bool Store::RevokeToken(const std::string& id) {
 const ClientToken* Store::FindToken(const std::string& secret) const {
   std::string hash = Sha256Hex(secret);
   for (const auto& [id, t] : tokens_) {
-    if (SecureEqual(t.hash, hash)) {
+    if (vorlo::ConstantTimeEqual(t.hash, hash)) {
       if (t.expires_at && *t.expires_at <= Clock::now()) return nullptr;
       return &t;
     }

@@ -40,7 +40,7 @@ bool AddExt(X509* cert, int nid, const char* value) {
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
-  return JoinHostPort(ep.address().to_string(), ep.port());
+  return kiv::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ std::shared_ptr<asio::ssl::context> MakeServerTLS(std::string* fingerprint, std:
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   X509_digest(cert.get(), EVP_sha256(), md, &md_len);
-  *fingerprint = Hex(std::string_view(reinterpret_cast<char*>(md), md_len));
+  *fingerprint = vorlo::HexEncode(std::string_view(reinterpret_cast<char*>(md), md_len));
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();

@@ -14,6 +14,7 @@
 
 #include "tls.h"
 #include "vhost.h"
+#include "kiv/client/service.h"
 #include "kiv/crypto/crypto.h"
 #include "kiv/io/join.h"
 #include "kiv/io/task.h"
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kServerVersion = "0.52.3";
 constexpr auto kLoginTimeout = 10s;
 constexpr auto kWorkConnTimeout = 10s;
 constexpr int64_t kMaxClockSkew = 15 * 60;
@@ -221,7 +221,7 @@ asio::awaitable<void> ClientSession::Run() {
     }
     old->Teardown("replaced by a new login with the same run ID");
   }
-  msg::Message resp = msg::LoginResp{kServerVersion, run_id, ""};
+  msg::Message resp = msg::LoginResp{kiv::client::kProtocolVersion, run_id, ""};
   if (auto w = co_await msg::WriteMsg(*control, resp)) {
     LogWarn("login answer not sent", {{"remote", remote}, {"error", w.Message()}});
     mux->Close();
@@ -274,7 +274,7 @@ asio::awaitable<void> ClientSession::Run() {
 
 asio::awaitable<void> ClientSession::RefuseLogin(const std::string& reason) {
   LogWarn("login refused", {{"remote", remote}, {"reason", reason}});
-  msg::Message resp = msg::LoginResp{kServerVersion, "", reason};
+  msg::Message resp = msg::LoginResp{kiv::client::kProtocolVersion, "", reason};
   (void)co_await msg::WriteMsg(*control, resp);
   // Let the answer reach the client before the session ends.
   asio::steady_timer linger(server.io);
@@ -291,7 +291,7 @@ std::string ClientSession::CheckLogin(const msg::Login& login, const Grant** gra
     return "login timestamp is missing or too far from the server's clock";
   }
   std::string expected = Md5Hex(server.auth_token + std::to_string(login.Timestamp));
-  if (!SecureEqual(login.PrivilegeKey, expected)) return "authorization failed: bad privilege key";
+  if (!vorlo::ConstantTimeEqual(login.PrivilegeKey, expected)) return "authorization failed: bad privilege key";
   auto it = login.Metas.find("client_token");
   if (it == login.Metas.end() || it->second.empty()) return "login without a client_token";
   *grant = server.store.FindGrant(it->second);
@@ -387,7 +387,7 @@ asio::awaitable<void> ClientSession::HandleWorkConn(ConnPtr stream) {
       co_return;
     }
   }
-  std::string proxy = v->proxy->name, src = JoinHostPort(v->src_addr, v->src_port);
+  std::string proxy = v->proxy->name, src = kiv::JoinHostPort(v->src_addr, v->src_port);
   LogInfo("relay started", {{"run_id", run_id}, {"proxy", proxy}, {"src", src}});
   ConnPtr public_conn = kiv::TcpConn::Make(std::move(v->sock));
   auto joined = co_await kiv::io::Join(public_conn, stream);
@@ -432,7 +432,7 @@ msg::NewProxyResp ClientSession::HandleNewProxy(const msg::NewProxy& m) {
     int port = static_cast<int>(m.RemotePort);
     std::string error;
     auto& acc = p->listener.emplace(server.io);
-    if (!ListenOn(acc, JoinHostPort(server.bind_host, static_cast<uint16_t>(port)), &error)) {
+    if (!ListenOn(acc, kiv::JoinHostPort(server.bind_host, static_cast<uint16_t>(port)), &error)) {
       return refuse("port " + std::to_string(port) + " is not available");
     }
     p->port = acc.local_endpoint().port();
@@ -600,7 +600,7 @@ asio::awaitable<void> TunnelServer::Impl::ServeClient(tcp::socket sock) {
     co_return;
   }
   auto cfg = kiv::mux::DefaultConfig();
-  cfg.max_stream_window_size = 6 * 1024 * 1024;
+  cfg.max_stream_window_size = kiv::client::kTunnelStreamWindow;
   auto mux = kiv::mux::Session::Server(conn, cfg);
   if (!mux) {
     LogError("cannot start the multiplexer", {{"error", mux.error().Message()}});
@@ -674,8 +674,7 @@ bool TunnelServer::Listen(const std::string& tunnel_addr, const std::string& vho
   std::string fingerprint;
   impl_->tls = MakeServerTLS(&fingerprint, error);
   if (!impl_->tls) return false;
-  uint16_t port = 0;
-  SplitHostPort(vhost_addr, &impl_->bind_host, &port);
+  if (auto hp = kiv::SplitHostPortNumber(vhost_addr)) impl_->bind_host = hp->host;
   auto& t = impl_->tunnel_acceptor.emplace(impl_->io);
   auto& v = impl_->vhost_acceptor.emplace(impl_->io);
   if (!ListenOn(t, tunnel_addr, error) || !ListenOn(v, vhost_addr, error)) return false;

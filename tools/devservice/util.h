@@ -1,5 +1,6 @@
 // Small helpers of the dev service: secure random values, digests, identifiers, times and the
-// structured log line.
+// structured log line. Host:port texts and free ports (kiv/net/addr.h), hex and constant-time
+// comparison (base/strings.h) and atomic files (base/platform/platform.h) are the engine's.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/platform/platform.h"
+#include "base/strings.h"
+#include "kiv/net/addr.h"
 
 namespace devservice {
 
@@ -25,25 +30,19 @@ std::string Base32(std::string_view bytes);
 std::string NewUUID();
 // True for 8-4-4-4-12 lower-case hex digits.
 bool IsCanonicalUUID(std::string_view s);
+// True for a lower-case DNS label: 1 to 63 of a-z, 0-9 and '-', not starting or ending with '-'.
+bool ValidSubdomain(std::string_view s);
 
-std::string Hex(std::string_view bytes);
 // SHA-256 of data as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
 // MD5 of data as 32 lower-case hex digits.
 std::string Md5Hex(std::string_view data);
 // PBKDF2-HMAC-SHA-256 for password storage, hex.
 std::string PasswordHash(std::string_view password, std::string_view salt);
-// Constant-time comparison of two equal-length texts.
-bool SecureEqual(std::string_view a, std::string_view b);
 
 // RFC 3339 in UTC with whole seconds ("2026-12-15T05:30:00Z").
 std::string FormatTime(TimePoint t);
 std::optional<TimePoint> ParseTime(std::string_view s);
-
-// "host:port" with a numeric port 1..65535; the host may be empty or a bracketed IPv6 literal.
-bool SplitHostPort(std::string_view addr, std::string* host, uint16_t* port);
-// Joins host and port, bracketing an IPv6 literal.
-std::string JoinHostPort(std::string_view host, uint16_t port);
 
 // One structured log line on standard output:
 //   time=... level=INFO msg="..." key=value ...
@@ -64,11 +63,4 @@ inline void ReportTaskFailure(std::string_view task, std::string_view what) {
   LogError("task ended by an exception", {{"task", std::string(task)}, {"error", std::string(what)}});
 }
 
-}  // namespace devservice
-
-namespace devservice {
-// A TCP port that is free on host right now (bind to port 0, read it, close); 0 on failure.
-int PickFreePort(const std::string& host);
-// Writes data to path atomically (temporary file and rename). False on failure.
-bool WriteFileAtomic(const std::string& path, const std::string& data);
 }  // namespace devservice

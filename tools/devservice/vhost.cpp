@@ -6,19 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/strings.h"
+
 namespace devservice {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
+using vorlo::ToLowerASCII;
 
 RequestHead ParseRequestHead(std::string bytes) {
   RequestHead head;
@@ -37,7 +31,7 @@ RequestHead ParseRequestHead(std::string bytes) {
     pos = eol + 2;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return head;
-    if (Lower(std::string(line.substr(0, colon))) == "host") {
+    if (ToLowerASCII(line.substr(0, colon)) == "host") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -65,12 +59,12 @@ asio::awaitable<RequestHead> ReadRequestHead(asio::ip::tcp::socket& sock) {
 }
 
 std::string SubdomainOf(const std::string& host_header, const std::string& public_host) {
-  std::string host = Lower(host_header);
+  std::string host = ToLowerASCII(host_header);
   if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
     host = host.substr(0, colon);
   }
   if (!host.empty() && host.back() == '.') host.pop_back();
-  std::string suffix = "." + Lower(public_host);
+  std::string suffix = "." + ToLowerASCII(public_host);
   if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return "";
   }

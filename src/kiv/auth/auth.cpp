@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/strings.h"
 #include "kiv/config/config.h"
 
 namespace kiv::auth {
@@ -26,14 +27,7 @@ std::string GetAuthKey(std::string_view token, int64_t timestamp) {
   if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("md5 digest failed");
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return vorlo::HexEncode(std::span<const uint8_t>(digest, len));
 }
 
 bool TokenAuthSetterVerifier::HasScope(Scope s) const {

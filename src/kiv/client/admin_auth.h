@@ -16,8 +16,6 @@ struct HTTPAuthMiddleware {
   bool Check(const std::string& authorizationHeader) const;
 };
 
-// Equal length and equal bytes, compared over every byte.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // The path in clean form (dot segments and doubled slashes removed; a trailing slash kept).
 std::string CleanPath(std::string_view p);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "base/format.h"
+#include "kiv/client/service.h"
 #include "kiv/log/log.h"
 #include "kiv/net/addr.h"
 #include "kiv/net/dial.h"
@@ -17,7 +18,6 @@ using vorlo::Result;
 namespace {
 
 constexpr uint8_t kCustomTLSFirstByte = 0x17;
-constexpr uint32_t kMaxStreamWindow = 6 * 1024 * 1024;
 
 asio::awaitable<Result<ConnPtr>> WriteFirstByte(ConnPtr conn) {
   uint8_t b[1] = {kCustomTLSFirstByte};
@@ -46,7 +46,7 @@ mux::Config ConnectionManager::MuxConfig() const {
   c.enable_keepalive = true;
   c.keepalive_interval = std::chrono::seconds(cfg.Transport.TCPMuxKeepaliveInterval);
   c.connection_write_timeout = std::chrono::seconds(10);
-  c.max_stream_window_size = kMaxStreamWindow;
+  c.max_stream_window_size = kTunnelStreamWindow;
   c.stream_open_timeout = std::chrono::seconds(75);
   c.stream_close_timeout = std::chrono::seconds(300);
   return c;

@@ -182,7 +182,7 @@ asio::awaitable<Result<std::tuple<ConnPtr, ConnectionManagerPtr>>> Service::logi
   ConnPtr conn = *connected;
 
   msg::Login loginMsg;
-  loginMsg.Version = kClientVersion;
+  loginMsg.Version = kProtocolVersion;
   loginMsg.Os = kClientOs;
   loginMsg.Arch = kClientArch;
   loginMsg.PoolCount = cfg.Transport.PoolCount;

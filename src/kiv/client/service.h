@@ -44,8 +44,13 @@ namespace kiv::client {
 class Control;
 class AdminServer;
 
-// Client identity sent in Login.
-inline constexpr const char* kClientVersion = "0.52.3";
+// What both ends of a tunnel agree on (the dev service uses the same): the protocol version the
+// client announces in Login and the server in LoginResp, and the stream window of the
+// multiplexed session.
+inline constexpr char kProtocolVersion[] = "0.52.3";
+inline constexpr uint32_t kTunnelStreamWindow = 6 * 1024 * 1024;
+
+// Client identity sent in Login (with kProtocolVersion).
 inline constexpr const char* kClientOs = "windows";
 inline constexpr const char* kClientArch = "amd64";
 // How long a closing service waits for its tasks before it logs the ones left and returns.

@@ -1,6 +1,8 @@
 #include "kiv/net/addr.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/format.h"
 
@@ -37,6 +39,20 @@ vorlo::Result<HostPort> SplitHostPort(std::string_view hp) {
   return out;
 }
 
+vorlo::Result<HostPortNumber> SplitHostPortNumber(std::string_view hostport) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return hp.error();
+  const std::string& p = hp->port;
+  uint32_t v = 0;
+  bool ok = !p.empty() && p.size() <= 5;
+  for (size_t i = 0; ok && i < p.size(); i++) {
+    ok = p[i] >= '0' && p[i] <= '9';
+    v = v * 10 + static_cast<uint32_t>(p[i] - '0');
+  }
+  if (!ok || v > 65535) return vorlo::Errorf("address %s: invalid port", std::string(hostport));
+  return HostPortNumber{std::move(hp->host), static_cast<uint16_t>(v)};
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
@@ -46,6 +62,22 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   }
   out.append(":").append(port);
   return out;
+}
+
+vorlo::Result<uint16_t> FreeTcpPort(std::string_view host) {
+  const std::string address = JoinHostPort(host.empty() ? "0.0.0.0" : host, "0");
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host.empty() ? std::string("0.0.0.0") : std::string(host), ec);
+  if (ec) return vorlo::Errorf("listen tcp %s: invalid address", address);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc(io);
+  const boost::asio::ip::tcp::endpoint ep(ip, 0);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (ec) return vorlo::Errorf("listen tcp %s: %s", address, ec.message());
+  const auto local = acc.local_endpoint(ec);
+  if (ec) return vorlo::Errorf("listen tcp %s: %s", address, ec.message());
+  return local.port();
 }
 
 bool IsIPLiteral(std::string_view host) {

@@ -1,13 +1,12 @@
 #include "kiv/net/proxy.h"
 
-#include <openssl/evp.h>
-
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <map>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "kiv/net/addr.h"
 #include "kiv/net/ntlm.h"
 
@@ -16,27 +15,8 @@ namespace kiv {
 using vorlo::Error;
 using vorlo::Result;
 
-std::string Base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return Error::New("illegal base64 data");
-  std::string out(in.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  if (n < 0) return Error::New("illegal base64 data");
-  size_t len = size_t(n);
-  // EVP_DecodeBlock counts padding as zero bytes.
-  if (!in.empty() && in.back() == '=') --len;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
+using vorlo::Base64Decode;
+using vorlo::Base64Encode;
 
 namespace {
 
@@ -106,9 +86,7 @@ asio::awaitable<Result<ProxyResponse>> ReadResponseHead(Conn& c) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = Trim(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return char(std::tolower(ch)); });
-    resp.headers.emplace(name, Trim(line.substr(colon + 1)));
+    resp.headers.emplace(vorlo::ToLowerASCII(name), Trim(line.substr(colon + 1)));
   }
   co_return resp;
 }

@@ -22,7 +22,4 @@ asio::awaitable<vorlo::Result<ConnPtr>> NtlmProxyConnect(ConnPtr conn, std::stri
 asio::awaitable<vorlo::Result<ConnPtr>> Socks5ProxyConnect(ConnPtr conn, std::string target,
                                                            std::optional<ProxyAuth> auth);
 
-std::string Base64Encode(std::string_view in);
-vorlo::Result<std::string> Base64Decode(std::string_view in);
-
 }  // namespace kiv

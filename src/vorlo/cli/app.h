@@ -18,7 +18,7 @@
 
 namespace vorlo::cli {
 
-inline constexpr char kClientVersion[] = "1.4.0";
+inline constexpr char kClientVersion[] = VORLO_VERSION;
 
 // The service's API base URL used by every command: $VORLO_API_URL when set, else the built-in one.
 std::string defaultAPIURL();

@@ -5,7 +5,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
-#include "kiv/net/proxy.h"
+#include "base/strings.h"
 
 namespace vorlo::runner {
 
@@ -59,7 +59,7 @@ void observeReadiness(const Context& ctx, const SessionLookup& currentSession,
   req.method = "GET";
   req.url = "http://127.0.0.1:" + std::to_string(settings.admin_port) + "/api/status";
   req.headers = {{"Authorization",
-                  "Basic " + kiv::Base64Encode(std::string(kAdminUser) + ":" + settings.password)}};
+                  "Basic " + vorlo::Base64Encode(std::string(kAdminUser) + ":" + settings.password)}};
 
   using Clock = std::chrono::steady_clock;
   const Clock::duration period = settings.period;

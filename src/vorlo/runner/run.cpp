@@ -2,15 +2,15 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "kiv/client/control.h"
 #include "kiv/client/service.h"
 #include "kiv/log/log.h"
+#include "kiv/net/addr.h"
 #include "vorlo/runner/plan.h"
 
 namespace vorlo::runner {
@@ -24,35 +24,12 @@ Result<void> finished(const Error& err) {
 
 }  // namespace
 
-std::string hexLower(const uint8_t* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
-Result<uint16_t> freeLoopbackPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
-  acceptor.open(any_port.protocol(), ec);
-  if (!ec) acceptor.bind(any_port, ec);
-  if (!ec) acceptor.listen(1, ec);
-  boost::asio::ip::tcp::endpoint bound;
-  if (!ec) bound = acceptor.local_endpoint(ec);
-  if (ec) return Errorf("listen tcp 127.0.0.1:0: %s", ec.message());
-  return bound.port();
-}
+Result<uint16_t> freeLoopbackPort() { return kiv::FreeTcpPort("127.0.0.1"); }
 
 Result<std::string> randomPassword() {
   uint8_t buf[32];
   if (RAND_bytes(buf, sizeof buf) != 1) return Error::New("read secure random bytes: failed");
-  return hexLower(buf, sizeof buf);
+  return HexEncode(std::span<const uint8_t>(buf, sizeof buf));
 }
 
 Result<void> Run(const Context& ctx, const HandshakeResponse& resp) {

@@ -26,6 +26,5 @@ Result<void> RunObserved(const Context& ctx, const HandshakeResponse& resp, Read
 Result<uint16_t> freeLoopbackPort();
 // 64 lower-case hex digits of 32 bytes from the secure random source, high nibble first.
 Result<std::string> randomPassword();
-std::string hexLower(const uint8_t* data, size_t n);
 
 }  // namespace vorlo::runner

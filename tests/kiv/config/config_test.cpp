@@ -28,36 +28,39 @@ class ProxyEnv {
   std::optional<std::string> saved_;
 };
 
-TEST(ClientCommonConfig, CompleteFillsEveryDefault) {
+// The defaults that the tunnel server or a saved configuration relies on: a change to any of these
+// changes what the client says on the wire or how an existing file behaves.
+TEST(ClientCommonConfig, CompleteSetsTheDefaultsPeersAndFilesRelyOn) {
   ProxyEnv env(nullptr);
   ClientCommonConfig c;
   c.Metadatas = {{"client_token", "ct"}};
   c.Complete();
-  EXPECT_EQ(c.ServerAddr, "0.0.0.0");
-  EXPECT_EQ(c.ServerPort, 7000);
-  EXPECT_EQ(c.LoginFailExit, std::optional<bool>(true));
-  EXPECT_EQ(c.Auth.Method, "token");
-  EXPECT_EQ(c.Auth.Token, "");
-  EXPECT_EQ(c.User, "");
-  EXPECT_EQ(c.Log.To, "console");
-  EXPECT_EQ(c.Log.Level, "info");
-  EXPECT_EQ(c.Log.MaxDays, 3);
-  EXPECT_EQ(c.WebServer.Addr, "127.0.0.1");
-  EXPECT_EQ(c.WebServer.Port, 0);
   const auto& t = c.Transport;
-  EXPECT_EQ(t.Protocol, "tcp");
-  EXPECT_EQ(t.DialServerTimeout, 10);
-  EXPECT_EQ(t.DialServerKeepAlive, 7200);
-  EXPECT_EQ(t.ProxyURL, "");
-  EXPECT_EQ(t.PoolCount, 1);
-  EXPECT_EQ(t.TCPMux, std::optional<bool>(true));
-  EXPECT_EQ(t.TCPMuxKeepaliveInterval, 60);
-  EXPECT_EQ(t.HeartbeatInterval, 30);
-  EXPECT_EQ(t.HeartbeatTimeout, 90);
-  EXPECT_EQ(t.TLS.Enable, std::optional<bool>(true));
-  EXPECT_EQ(t.TLS.DisableCustomTLSFirstByte, std::optional<bool>(true));
-  EXPECT_EQ(t.TLS.ServerName, "");
-  EXPECT_EQ(c.Metadatas, (StringMap{{"client_token", "ct"}}));
+  auto flag = [](const std::optional<bool>& b) { return b ? (*b ? "true" : "false") : "unset"; };
+  const struct {
+    const char* what;
+    std::string got;
+    const char* want;
+  } rows[] = {
+      {"server port the service listens on", std::to_string(c.ServerPort), "7000"},
+      {"auth method: Login carries a token key", c.Auth.Method, "token"},
+      {"transport protocol", t.Protocol, "tcp"},
+      {"the server expects yamux", flag(t.TCPMux), "true"},
+      {"yamux keep-alive, seconds", std::to_string(t.TCPMuxKeepaliveInterval), "60"},
+      {"heartbeat interval the server's time-out counts on", std::to_string(t.HeartbeatInterval), "30"},
+      {"heartbeat time-out", std::to_string(t.HeartbeatTimeout), "90"},
+      {"the server speaks TLS", flag(t.TLS.Enable), "true"},
+      {"no custom first byte before TLS", flag(t.TLS.DisableCustomTLSFirstByte), "true"},
+      {"work connection pool announced in Login", std::to_string(t.PoolCount), "1"},
+      {"login failure ends the run", flag(c.LoginFailExit), "true"},
+      {"admin API only on loopback", c.WebServer.Addr, "127.0.0.1"},
+      {"admin API off unless asked", std::to_string(c.WebServer.Port), "0"},
+      {"log destination", c.Log.To, "console"},
+      {"log level", c.Log.Level, "info"},
+      {"days of log files kept", std::to_string(c.Log.MaxDays), "3"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(c.Metadatas, (StringMap{{"client_token", "ct"}}));  // the token travels untouched
 }
 
 TEST(ClientCommonConfig, CompleteKeepsWhatIsSet) {

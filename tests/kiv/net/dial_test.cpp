@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "../../interop/child_process.h"
+#include "base/strings.h"
 #include "co_test_util.h"
 #include "kiv/net/ntlm.h"
 #include "kiv/net/proxy.h"
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::RunCo;
+using vorlo::Base64Decode;
+using vorlo::Base64Encode;
 
 template <class F>
 void Spawn(asio::any_io_executor ex, F f) {

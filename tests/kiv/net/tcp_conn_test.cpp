@@ -107,29 +107,5 @@ TEST(TcpConn, CloseWakesPendingReadAndIsIdempotent) {
   });
 }
 
-TEST(HostPort, SplitAndJoin) {
-  struct Case { const char* in; const char* host; const char* port; bool ok; };
-  const Case cases[] = {
-      {"127.0.0.1:80", "127.0.0.1", "80", true},
-      {"[::1]:443", "::1", "443", true},
-      {"example.com:7000", "example.com", "7000", true},
-      {"example.com", "", "", false},
-      {"::1:80", "", "", false},
-      {"[::1]80", "", "", false},
-      {"[::1]:80:81", "", "", false},
-      {"[::1]", "", "", false},
-      {"a]b:80", "", "", false},
-      {"[a[b]:80", "", "", false},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (!c.ok) continue;
-    EXPECT_EQ(r->host, c.host);
-    EXPECT_EQ(r->port, c.port);
-    EXPECT_EQ(JoinHostPort(r->host, r->port), c.in);
-  }
-}
-
 }  // namespace
 }  // namespace kiv
