@@ -49,7 +49,10 @@ class TaskGroup {
   template <class F>
   void Spawn(std::string name, F make, std::function<void()> stop = {}) {
     auto st = st_;
-    auto [id, stopNow] = st->Add(std::move(name), stop);
+    // Named locals, not a structured binding: some compilers refuse to capture a binding.
+    const auto added = st->Add(std::move(name), stop);
+    const uint64_t id = added.first;
+    const bool stopNow = added.second;
     asio::co_spawn(st->ex, std::move(make), [st, id](std::exception_ptr e) { st->Finish(id, e); });
     if (stopNow && stop) stop();
   }
