@@ -262,11 +262,7 @@ TEST(FaultMatrix, SessionDroppedInTheMiddleOfABigTransfer) {
 // A local service that accepts and never reads: what the public side can push is bounded by the
 // stream windows and socket buffers (the writer stalls), the client's memory stays bounded, and
 // other connections keep flowing meanwhile.
-// Disabled: today a stalled connection stops the others. While the sink's stream is full, the
-// dev service's request for a new work connection of another tunnel is never answered ("no work
-// connection in time" after 10 s), so the second connection is closed without data. Enable once the
-// multiplexer's write path no longer lets one full stream hold up the session.
-TEST(FaultMatrix, DISABLED_LocalServiceThatNeverReadsStallsOnlyItsOwnConnection) {
+TEST(FaultMatrix, LocalServiceThatNeverReadsStallsOnlyItsOwnConnection) {
   FaultStack s;
   ASSERT_TRUE(s.svc->ok()) << s.svc->Log();
   e2e::VorloProcess vorlo(s.Args(), s.Env());
@@ -308,10 +304,13 @@ TEST(FaultMatrix, DISABLED_LocalServiceThatNeverReadsStallsOnlyItsOwnConnection)
   const long rss_after = RssKiB(pid);
   EXPECT_LT(rss_after - rss_before, 64 * 1024) << "RSS " << rss_before << " KiB -> " << rss_after << " KiB";
   // A relay blocked writing to a local service that never reads ends only with the client: the
-  // interrupt still ends it (exit 0) and the local connection goes with the process.
+  // interrupt ends it at once (exit 0, no task left over at shutdown) and resets the local
+  // connection, since an orderly end would queue behind the data the service does not read.
   ::close(fd);
   vorlo.Signal(SIGTERM);
   EXPECT_EQ(vorlo.Wait(), 0) << vorlo.Err();
+  const std::string output = vorlo.Out() + vorlo.Err();
+  EXPECT_EQ(output.find("tasks still running"), std::string::npos) << output;
   EXPECT_TRUE(WaitFor([&] { return s.sink.Open() == 0; }, 10s));
 }
 

@@ -85,6 +85,16 @@ void TcpConn::Close() {
   socket_.close(ec);
 }
 
+void TcpConn::Abort() {
+  if (closed_) return;
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  closed_ = true;
+  deadline_gen_++;
+  deadline_timer_.cancel();
+  socket_.close(ec);
+}
+
 void TcpConn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   deadline_ = deadline;
   if (read_pending_) ArmDeadline();

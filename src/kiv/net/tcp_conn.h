@@ -31,6 +31,10 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
   void Close() override;
+  // Closes with a reset instead of an orderly end: what is queued and not yet sent is dropped.
+  // For ending a connection early whose peer may not be reading: an orderly end would wait
+  // behind the queued data, and the peer would take a cut stream for a whole one.
+  void Abort();
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }

@@ -113,6 +113,59 @@ TEST(Session, ConcurrentBulkStreamsBothWays) {
   });
 }
 
+// A stream whose reader never reads holds only its own window: streams opened meanwhile, in
+// either direction, carry more than a window each way, and the stalled writer stays stalled.
+TEST(Session, StreamThatIsNeverReadHoldsUpOnlyItself) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ss = co_await MakeSessions();
+    const uint32_t window = FastConfig().max_stream_window_size;
+    auto opened = co_await ss.client->OpenStream();
+    CO_ASSERT_TRUE(opened.has_value());
+    auto stalled = *opened;
+    auto big = std::make_shared<std::vector<uint8_t>>(testutil::Pattern(3 * window, 7));
+    bool stalled_write_ended = false;
+    Spawn(ex, [stalled, big, &stalled_write_ended]() -> asio::awaitable<void> {
+      auto d = std::span<const uint8_t>(*big);
+      (void)co_await stalled->Write(d);
+      stalled_write_ended = true;
+    });
+    auto never_read = co_await ss.server->AcceptStream();
+    CO_ASSERT_TRUE(never_read.has_value());
+    for (int i = 0; i < 2000 && (*never_read)->Buffered() < window; ++i) co_await testutil::Sleep(1ms);
+    EXPECT_EQ((*never_read)->Buffered(), window);
+    EXPECT_EQ(stalled->SendWindow(), 0u);
+
+    // An echo over a stream opened by each side, while the stalled stream stays full.
+    for (auto [opener, acceptor] : {std::pair{ss.client, ss.server}, std::pair{ss.server, ss.client}}) {
+      auto st = co_await opener->OpenStream();
+      CO_ASSERT_TRUE(st.has_value());
+      auto out = *st;
+      Spawn(ex, [acceptor]() -> asio::awaitable<void> {
+        auto in = co_await acceptor->AcceptStream();
+        if (!in) co_return;
+        auto back = co_await testutil::ReadAll(**in);
+        auto b = std::span<const uint8_t>(back);
+        (void)co_await (*in)->Write(b);
+        (*in)->Close();
+      });
+      auto payload = testutil::Pattern(2 * window + 123, 9);
+      auto p = std::span<const uint8_t>(payload);
+      auto w = co_await out->Write(p);
+      EXPECT_TRUE(w.has_value());
+      out->CloseWrite();
+      auto echoed = co_await testutil::ReadAll(*out);
+      EXPECT_EQ(testutil::Sha256Hex(echoed), testutil::Sha256Hex(payload));
+      out->Close();
+    }
+    EXPECT_FALSE(stalled_write_ended);
+    EXPECT_EQ((*never_read)->Buffered(), window);
+    ss.client->Close();
+    ss.server->Close();
+  });
+}
+
 TEST(Session, ServerOpensEvenStreams) {
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {

@@ -6,6 +6,7 @@
 #include "kiv/io/join.h"
 #include "kiv/net/addr.h"
 #include "kiv/net/dial.h"
+#include "kiv/net/tcp_conn.h"
 
 namespace kiv::client::proxy {
 
@@ -63,14 +64,31 @@ ProxyPtr NewProxy(const vorlo::Context& ctx, config::ProxyConfigurerPtr cfg,
   return f(std::move(base));
 }
 
-asio::awaitable<void> GeneralTCPProxy::InWorkConn(ConnPtr workConn, msg::StartWorkConn m) {
-  auto base = base_;
-  co_await base->HandleTCPWorkConnection(std::move(workConn), m);
+void RelayEnds::SetLocal(ConnPtr conn) {
+  local = std::move(conn);
+  if (aborted) Abort();
 }
 
-asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(ConnPtr workConn,
+void RelayEnds::Abort() {
+  aborted = true;
+  if (work) work->Close();
+  if (!local) return;
+  if (auto tcp = std::dynamic_pointer_cast<TcpConn>(local)) {
+    tcp->Abort();
+  } else {
+    local->Close();
+  }
+}
+
+asio::awaitable<void> GeneralTCPProxy::InWorkConn(RelayEndsPtr ends, msg::StartWorkConn m) {
+  auto base = base_;
+  co_await base->HandleTCPWorkConnection(std::move(ends), m);
+}
+
+asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(RelayEndsPtr ends,
                                                          const msg::StartWorkConn& /*m*/) {
   auto xlog = xl;
+  ConnPtr workConn = ends->work;
   xlog->Trace("handle tcp work connection, use_encryption: %t, use_compression: %t", false, false);
   std::string addr = LocalAddress(*baseCfg);
   // Deliberately not tied to the proxy's or the session's lifetime.
@@ -83,6 +101,7 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(ConnPtr workConn,
     co_return;
   }
   ConnPtr localConn = *local;
+  ends->SetLocal(localConn);
   xlog->Debug("join connections, localConn(l[%s] r[%s]) workConn(l[%s] r[%s])",
               localConn->LocalAddr(), localConn->RemoteAddr(), workConn->LocalAddr(),
               workConn->RemoteAddr());

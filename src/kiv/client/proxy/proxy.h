@@ -30,13 +30,30 @@ class MessageTransporter {
 };
 using MessageTransporterPtr = std::shared_ptr<MessageTransporter>;
 
+// The two ends of one relay, for its owner to end it early (a shutdown). Abort closes the work
+// connection and resets the local one, at once or as soon as it is dialled. Closing the work
+// connection alone would leave the direction that is blocked writing into a local service that
+// does not read waiting for ever; and an orderly close would never reach such a service either,
+// as it queues behind the data the service does not read.
+struct RelayEnds {
+  explicit RelayEnds(ConnPtr workConn) : work(std::move(workConn)) {}
+  // Takes the dialled local connection (reset at once when the relay was aborted meanwhile).
+  void SetLocal(ConnPtr conn);
+  void Abort();
+
+  ConnPtr work;
+  ConnPtr local;
+  bool aborted = false;
+};
+using RelayEndsPtr = std::shared_ptr<RelayEnds>;
+
 class Proxy {
  public:
   virtual ~Proxy() = default;
   // Releases what Run acquired.
   virtual void Close() = 0;
-  // Serves one work connection; completes when that connection is done.
-  virtual asio::awaitable<void> InWorkConn(ConnPtr workConn, msg::StartWorkConn m) = 0;
+  // Serves one work connection (ends->work); completes when that connection is done.
+  virtual asio::awaitable<void> InWorkConn(RelayEndsPtr ends, msg::StartWorkConn m) = 0;
   // Prepares the proxy once the server has accepted it.
   virtual Error Run() = 0;
 };
@@ -53,16 +70,16 @@ struct BaseProxy {
   // Bound for connecting to the local service.
   std::chrono::steady_clock::duration localConnectTimeout = std::chrono::seconds(10);
 
-  // Connects to the local service and relays until both directions end. Closes workConn in
-  // every outcome.
-  asio::awaitable<void> HandleTCPWorkConnection(ConnPtr workConn, const msg::StartWorkConn& m);
+  // Connects to the local service and relays until both directions end. Closes the work
+  // connection in every outcome; the local connection goes into ends.
+  asio::awaitable<void> HandleTCPWorkConnection(RelayEndsPtr ends, const msg::StartWorkConn& m);
 };
 
 class GeneralTCPProxy final : public Proxy {
  public:
   explicit GeneralTCPProxy(std::shared_ptr<BaseProxy> base) : base_(std::move(base)) {}
   void Close() override {}
-  asio::awaitable<void> InWorkConn(ConnPtr workConn, msg::StartWorkConn m) override;
+  asio::awaitable<void> InWorkConn(RelayEndsPtr ends, msg::StartWorkConn m) override;
   Error Run() override { return Error(); }
 
  private:

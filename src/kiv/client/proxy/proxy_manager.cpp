@@ -149,9 +149,10 @@ void Wrapper::InWorkConn(ConnPtr workConn, const msg::StartWorkConn& m) {
               workConn->RemoteAddr());
     if (!relays_) relays_ = RelayGroup(ctx);
     if (!relays_) relays_ = std::make_shared<io::TaskGroup>(workConn->GetExecutor());
+    auto ends = std::make_shared<RelayEnds>(workConn);
     relays_->Spawn(
-        "relay " + status_.Name, [p, workConn, m]() { return p->InWorkConn(workConn, m); },
-        [workConn] { workConn->Close(); });
+        "relay " + status_.Name, [p, ends, m]() { return p->InWorkConn(ends, m); },
+        [ends] { ends->Abort(); });
     return;
   }
   workConn->Close();

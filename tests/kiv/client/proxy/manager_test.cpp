@@ -2,13 +2,18 @@
 #include "kiv/client/proxy/proxy_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "../../net/co_test_util.h"
+#include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/pipe_conn.h"
 #include "kiv/net/tcp_conn.h"
@@ -270,6 +275,66 @@ TEST(ProxyManager, WorkConnectionsOnlyReachRunningProxies) {
     EXPECT_EQ(logs.Count("[up] join connections closed"), 1u);
     EXPECT_EQ(logs.Count("[up] start a new work connection, localAddr: "), 1u);
     co_await f.pm->Close();
+  });
+}
+
+// Stopping the relays (the service ends) ends a relay even while it is blocked writing into a local
+// service that never reads, and that service sees the connection reset: an orderly end would
+// queue behind the data it does not read and never reach it.
+TEST(ProxyManager, StoppedRelayEndsWhileItsLocalServiceNeverReads) {
+  asio::io_context io;
+  LogSink logs;
+  config::ClientCommonConfig cc;
+  cc.Complete();
+  auto relays = std::make_shared<io::TaskGroup>(io.get_executor());
+  auto ctx = WithRelayGroup(
+      log::NewContext(vorlo::Context::Background(), std::make_shared<log::Logger>()), relays);
+  auto pm = NewManager(ctx, cc, std::make_shared<Recorder>(), Fast());
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto local = *TcpListener::Listen(ex, "127.0.0.1:0");
+    std::vector<config::ProxyConfigurerPtr> list{Tcp("sink", local->Port())};
+    co_await pm->Reload(list);
+    co_await Sleep(5ms);
+    EXPECT_FALSE(pm->StartProxy("sink", ":7000", ""));
+    auto [mine, server] = NewPipe(ex);
+    msg::StartWorkConn m;
+    pm->HandleWorkConn("sink", mine, m);
+    auto accepted = co_await local->Accept();
+    CO_ASSERT_TRUE(accepted.has_value());
+    const int fd = std::dynamic_pointer_cast<TcpConn>(*accepted)->Socket().native_handle();
+    // Far more than the socket buffers hold; the relay runs on this thread, so a receive queue
+    // that stays the same across many polls means it is blocked writing.
+    std::vector<uint8_t> lots(32 << 20, 'x');
+    std::span<const uint8_t> ls(lots);
+    co_await server->Write(ls);
+    int queued = -1, unchanged = 0;
+    EXPECT_TRUE(co_await Until(
+        [&] {
+          int n = 0;
+          ::ioctl(fd, FIONREAD, &n);
+          unchanged = n == queued ? unchanged + 1 : 0;
+          queued = n;
+          return n > 0 && unchanged >= 25;
+        },
+        5s));
+    EXPECT_EQ(relays->Running(), 1u);
+
+    relays->Stop();
+    EXPECT_TRUE(co_await Until([&] { return relays->Running() == 0; })) << "the relay ignored its stop";
+    EXPECT_EQ(logs.Count("[sink] join connections closed"), 1u);
+    // The service reads what had arrived and then finds the connection reset.
+    std::vector<char> buf(1 << 20);
+    int end = 0;
+    while (end == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r == 0) end = -1;
+      if (r < 0 && errno != EAGAIN) end = errno;
+    }
+    EXPECT_EQ(end, ECONNRESET);
+    co_await pm->Close();
   });
 }
 
