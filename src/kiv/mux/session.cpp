@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
@@ -65,7 +63,8 @@ Session::Session(ConnPtr conn, Config cfg, Role role)
       writer_ev_(executor_),
       keepalive_timer_(executor_),
       exit_timer_(executor_),
-      rbuf_(kReadBufSize) {}
+      rbuf_(kReadBufSize),
+      tasks_(executor_) {}
 
 Session::~Session() {
   if (!shutdown_) conn_->Close();
@@ -73,9 +72,24 @@ Session::~Session() {
 
 void Session::Start() {
   auto self = shared_from_this();
-  asio::co_spawn(executor_, RecvLoop(self), asio::detached);
-  asio::co_spawn(executor_, WriteLoop(self), asio::detached);
-  if (cfg_.enable_keepalive) asio::co_spawn(executor_, KeepAliveLoop(self), asio::detached);
+  tasks_.Spawn("mux receive", [self]() { return self->Guard(self->RecvLoop(self)); });
+  tasks_.Spawn("mux writer", [self]() { return self->Guard(self->WriteLoop(self)); });
+  if (cfg_.enable_keepalive) {
+    tasks_.Spawn("mux keep-alive", [self]() { return self->Guard(self->KeepAliveLoop(self)); });
+  }
+}
+
+asio::awaitable<void> Session::Guard(asio::awaitable<void> loop) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(loop);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // The other loops and every stream would wait for this one for ever.
+  ExitErr(vorlo::Errorf("session task failed: %s", io::DescribeException(failure)));
+  std::rethrow_exception(failure);
 }
 
 void Session::Close() {

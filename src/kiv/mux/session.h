@@ -3,8 +3,10 @@
 // A Session runs three tasks on the connection's executor: the receive loop (parses frames and
 // only ever queues: it never waits on a write or on a slow reader), the writer (gathers queued
 // frames into one write of the underlying connection; window updates, pings and acknowledgements
-// go ahead of data) and, when enabled, the keep-alive loop. All public calls must be made on that
-// executor. Streams are Conns: ReadSome, Write, Close (full close), plus CloseWrite (half-close
+// go ahead of data) and, when enabled, the keep-alive loop. They are the tasks of the session's
+// own group; each holds the session, and Close ends them all, so the session goes once they have
+// ended. A task that fails by an exception ends the session too. All public calls must be made on
+// that executor. Streams are Conns: ReadSome, Write, Close (full close), plus CloseWrite (half-close
 // with FIN) and Reset (RST).
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "kiv/io/task.h"
 #include "kiv/mux/frame.h"
 #include "kiv/mux/stream.h"
 #include "kiv/net/conn.h"
@@ -107,6 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void Start();
+  // Runs one of the loops; an exception that leaves it ends the session before it goes on to
+  // the task group (which logs it).
+  asio::awaitable<void> Guard(asio::awaitable<void> loop);
   asio::awaitable<void> RecvLoop(std::shared_ptr<Session> self);
   asio::awaitable<vorlo::Error> RecvFrames();
   asio::awaitable<void> WriteLoop(std::shared_ptr<Session> self);
@@ -163,6 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
+
+  io::TaskGroup tasks_;
 };
 
 }  // namespace kiv::mux

@@ -5,6 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <sstream>
+#include <stdexcept>
+
+#include "kiv/log/log.h"
+#include "kiv/net/pipe_conn.h"
 #include "mux_test_util.h"
 
 namespace kiv::mux {
@@ -38,6 +43,66 @@ asio::awaitable<Sessions> MakeSessions(Config cc = FastConfig(), Config sc = Fas
 template <class F>
 void Spawn(asio::any_io_executor ex, F f) {
   asio::co_spawn(ex, std::move(f), asio::detached);
+}
+
+// A connection whose reads throw, as a broken layer below might; everything else goes through.
+class ThrowingReads : public Conn {
+ public:
+  explicit ThrowingReads(ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> /*buf*/) override {
+    co_await testutil::Sleep(1ms);
+    throw std::runtime_error("broken layer");
+  }
+  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override {
+    co_return co_await inner_->Write(data);
+  }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(std::optional<Clock::time_point> d) override { inner_->SetReadDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  ConnPtr inner_;
+};
+
+// The session's loops are tasks of its own: Close ends them all (the session is freed once nobody
+// else holds it), and a loop that throws ends the session and is reported once, by name.
+TEST(Session, LoopsEndWithTheSession) {
+  asio::io_context io;
+  std::ostringstream logs;
+  log::SetOutputForTesting(&logs);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    std::weak_ptr<Session> client, server;
+    {
+      Config cfg = FastConfig();
+      cfg.enable_keepalive = true;
+      auto ss = co_await MakeSessions(cfg, cfg);
+      client = ss.client;
+      server = ss.server;
+      ss.client->Close();
+      ss.server->Close();
+    }
+    for (int i = 0; i < 2000 && !(client.expired() && server.expired()); ++i) co_await testutil::Sleep(1ms);
+    EXPECT_TRUE(client.expired());
+    EXPECT_TRUE(server.expired());
+
+    auto ex = co_await asio::this_coro::executor;
+    auto pipe = NewPipe(ex);
+    auto broken = Session::Client(std::make_shared<ThrowingReads>(pipe.first), FastConfig());
+    CO_ASSERT_TRUE(broken.has_value());
+    auto s = *broken;
+    for (int i = 0; i < 2000 && !s->IsClosed(); ++i) co_await testutil::Sleep(1ms);
+    EXPECT_TRUE(s->IsClosed());
+    EXPECT_NE(s->CloseError().Message().find("broken layer"), std::string::npos) << s->CloseError().Message();
+    auto st = co_await s->OpenStream();
+    EXPECT_FALSE(st.has_value());
+  });
+  log::SetOutputForTesting(nullptr);
+  const std::string out = logs.str();
+  const std::string line = "task [mux receive] ended by an exception: broken layer";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
 }
 
 TEST(Session, ConfigValidation) {
