@@ -32,6 +32,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 std::string HexEncode(std::string_view bytes);
 std::string HexEncode(std::span<const uint8_t> bytes);
 
+// Base32 (RFC 4648 upper-case alphabet) without '=' padding: the form of our generated secrets.
+std::string Base32EncodeNoPad(std::string_view bytes);
+
 // Standard Base64 (RFC 4648, "+/" alphabet, '=' padding).
 std::string Base64Encode(std::string_view bytes);
 // Strict: a length that is a multiple of four, only alphabet characters, and '=' only as the

@@ -63,6 +63,12 @@ TEST(Strings, HexAndBase64KnownAnswers) {
     EXPECT_EQ(*back, plain);
   }
   EXPECT_EQ(*Base64Decode("AP8="), std::string("\x00\xff", 2));
+  // RFC 4648 section 10, with the padding left off.
+  const std::pair<const char*, const char*> base32[] = {
+      {"", ""},           {"f", "MY"},           {"fo", "MZXQ"},          {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+  };
+  for (const auto& [plain, encoded] : base32) EXPECT_EQ(Base32EncodeNoPad(plain), encoded);
   for (const char* bad : {"Zg", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9", "Zm-v", "Zm_v",
                           "Zm9=v", "!!!!"}) {
     auto r = Base64Decode(bad);

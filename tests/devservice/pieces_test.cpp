@@ -69,8 +69,6 @@ TEST(DevServiceUtil, DigestsAndIDs) {
   // Published vectors.
   EXPECT_EQ(Md5Hex("1700000000"), "24920decf83f6960b80f737a28eeafc1");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Base32("foobar"), "MZXW6YTBOI");
-  EXPECT_EQ(Base32(std::string(32, '\0')), std::string(52, 'A'));
   std::string id = NewUUID();
   EXPECT_TRUE(IsCanonicalUUID(id)) << id;
   EXPECT_EQ(id[14], '4');

@@ -343,7 +343,7 @@ bool Store::DeleteTunnel(const std::string& owner, const std::string& id) {
 const ClientToken* Store::CreateToken(const std::string& owner, const std::string& label,
                                       const std::string& tunnel_id,
                                       std::optional<TimePoint> expires_at, std::string* secret) {
-  *secret = "vct_" + Base32(RandomBytes(25));  // 40 base32 characters
+  *secret = "vct_" + vorlo::Base32EncodeNoPad(RandomBytes(25));  // 40 base32 characters
   ClientToken t{NewUUID(), owner, label, Sha256Hex(*secret), tunnel_id, expires_at, Clock::now()};
   auto [it, _] = tokens_.emplace(t.id, t);
   Save();
@@ -418,7 +418,7 @@ std::string Store::NewUserCode() const {
 }
 
 std::string Store::NewCode(const std::string& tunnel_id, TimePoint expires_at) {
-  std::string code = opts_.bootstrap_prefix + Base32(RandomBytes(32));  // 8 + 52 characters
+  std::string code = opts_.bootstrap_prefix + vorlo::Base32EncodeNoPad(RandomBytes(32));  // 8 + 52 characters
   std::string hash = Sha256Hex(code);
   codes_[hash] = BootstrapCode{hash, tunnel_id, expires_at};
   Save();

@@ -25,7 +25,6 @@ std::string RandomBytes(size_t n);
 // Lower-case hex of n random bytes.
 std::string RandomHex(size_t n);
 // RFC 4648 base32 (A-Z, 2-7) without padding.
-std::string Base32(std::string_view bytes);
 // A random version-4 UUID in canonical lower-case form.
 std::string NewUUID();
 // True for 8-4-4-4-12 lower-case hex digits.

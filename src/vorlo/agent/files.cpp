@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/filepath.h"
+#include "base/strings.h"
 
 namespace vorlo::agent {
 
@@ -54,24 +55,6 @@ bool validID(std::string_view text) {
   return true;
 }
 
-std::string base32NoPad(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
 std::string secret() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -79,7 +62,7 @@ std::string secret() {
     std::fputs("vorlo: internal error: the secure random source failed\n", stderr);
     std::abort();
   }
-  return base32NoPad(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  return Base32EncodeNoPad(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 }  // namespace vorlo::agent

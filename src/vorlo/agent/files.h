@@ -155,8 +155,6 @@ bool validID(std::string_view text);
 // source ends the process.
 std::string secret();
 
-// RFC 4648 base32 (A-Z, 2-7) without padding.
-std::string base32NoPad(std::string_view bytes);
 
 // ---- answers ----------------------------------------------------------------------------------
 
