@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "../../interop/child_process.h"
-#include "../net/co_test_util.h"
+#include "coro.h"
+#include "log_capture.h"
+#include "ports.h"
 #include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/tcp_conn.h"
@@ -20,7 +22,7 @@ namespace kiv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::RunCo;
+using testsupport::RunCo;
 
 // A stand-in tunnel server: TLS with a self-signed certificate, then the server side of the
 // multiplexed session; every accepted stream echoes.
@@ -165,7 +167,7 @@ TEST(ConnectionManager, CloseBeforeOpenAndRacingConnect) {
       }, asio::detached);
     }
     EXPECT_TRUE(cm->Close().has_value());
-    while (done < 20) co_await testutil::Sleep(1ms);
+    while (done < 20) co_await testsupport::Sleep(1ms);
     EXPECT_EQ(failed, 20);
     std::vector<uint8_t> buf(4);
     auto bs = std::span<uint8_t>(buf);
@@ -178,8 +180,7 @@ TEST(ConnectionManager, CloseBeforeOpenAndRacingConnect) {
 // Proxy URLs: an unparsable one fails before any connection (and says so in the log); a
 // scheme that is no proxy type fails; a bare host:port is taken as a scheme and ignored.
 TEST(ConnectionManager, ProxyURLHandling) {
-  std::ostringstream logs;
-  log::SetOutputForTesting(&logs);
+  testsupport::LogCapture logs;
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
     FakeServer fs;
@@ -190,8 +191,8 @@ TEST(ConnectionManager, ProxyURLHandling) {
       auto cm = NewConnectionManager(vorlo::Context::Background(), cfg);
       auto r = co_await cm->OpenConnection();
       EXPECT_EQ(r.error().Message(), "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon");
-      EXPECT_NE(logs.str().find("[E] "), std::string::npos);
-      EXPECT_NE(logs.str().find("fail to parse proxy url"), std::string::npos);
+      EXPECT_NE(logs.Text().find("[E] "), std::string::npos);
+      EXPECT_NE(logs.Text().find("fail to parse proxy url"), std::string::npos);
     }
     {
       auto cfg = Cfg("127.0.0.1", port, "https://127.0.0.1:3128");
@@ -212,19 +213,12 @@ TEST(ConnectionManager, ProxyURLHandling) {
     }
     co_await fs.Stop();
   });
-  log::SetOutputForTesting(nullptr);
 }
 
 TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
   char tmpl[] = "/tmp/vorlo-cm-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  uint16_t pport;
-  {
-    asio::io_context probe;
-    auto l = *TcpListener::Listen(probe.get_executor(), "127.0.0.1:0");
-    pport = l->Port();
-    l->Close();
-  }
+  const uint16_t pport = testsupport::FreePort();
   std::ofstream(dir + "/tp.conf") << "Port " << pport << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                   << "Allow 127.0.0.1\nBasicAuth user pass1\nLogLevel Critical\n";
   testutil::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tp.conf"});
@@ -237,7 +231,7 @@ TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
         (*c)->Close();
         break;
       }
-      co_await testutil::Sleep(10ms);
+      co_await testsupport::Sleep(10ms);
     }
     FakeServer fs;
     StartServer(ex, fs);

@@ -13,7 +13,8 @@
 
 #include "../../interop/child_process.h"
 #include "base/strings.h"
-#include "co_test_util.h"
+#include "coro.h"
+#include "ports.h"
 #include "kiv/net/ntlm.h"
 #include "kiv/net/proxy.h"
 #include "kiv/net/tcp_conn.h"
@@ -23,7 +24,8 @@ namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::RunCo;
+using testsupport::FreePort;
+using testsupport::RunCo;
 using vorlo::Base64Decode;
 using vorlo::Base64Encode;
 
@@ -92,14 +94,6 @@ asio::awaitable<bool> EchoRoundTrip(Conn& c, std::string msg) {
   co_return r.has_value() && std::string(back.begin(), back.end()) == msg;
 }
 
-uint16_t FreePort() {
-  asio::io_context io;
-  auto l = *TcpListener::Listen(io.get_executor(), "127.0.0.1:0");
-  uint16_t p = l->Port();
-  l->Close();
-  return p;
-}
-
 asio::awaitable<bool> WaitListening(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 300; ++i) {
@@ -108,7 +102,7 @@ asio::awaitable<bool> WaitListening(uint16_t port) {
       (*c)->Close();
       co_return true;
     }
-    co_await testutil::Sleep(10ms);
+    co_await testsupport::Sleep(10ms);
   }
   co_return false;
 }
@@ -173,7 +167,7 @@ TEST(Dial, ProxyTypeRules) {
     auto d = co_await DialContext(vorlo::Context::Background(), echo->Addr(), noaddr);
     CO_ASSERT_TRUE(d.has_value());
     EXPECT_TRUE(co_await EchoRoundTrip(**d, "direct"));
-    co_await testutil::Sleep(20ms);
+    co_await testsupport::Sleep(20ms);
     EXPECT_EQ(proxy_conns, 0);
     proxy->Close();
     echo->Close();
@@ -223,7 +217,7 @@ TEST(Dial, SilentProxyIsBounded) {
     }
     auto ctx = vorlo::Context::Background().WithCancel();
     Spawn(ex, [ctx]() -> asio::awaitable<void> {
-      co_await testutil::Sleep(50ms);
+      co_await testsupport::Sleep(50ms);
       ctx.Cancel();
     });
     std::vector<DialOption> opts = {WithProxy("http", proxy->Addr()), WithTimeout(30s)};
@@ -456,7 +450,7 @@ TEST(Dial, TlsStep) {
       auto ms = std::span<const uint8_t>(msg);
       auto w = co_await (*t)->Write(ms);  // the handshake starts with the first I/O
       EXPECT_FALSE(w.has_value());        // the raw server hangs up
-      while (!got) co_await testutil::Sleep(2ms);
+      while (!got) co_await testsupport::Sleep(2ms);
       EXPECT_EQ(hello.find(name) != std::string::npos, name == "sni.example") << name;
       raw->Close();
     }

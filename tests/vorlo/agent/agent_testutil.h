@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/tiny_server.h"
+#include "local_services.h"
 #include "vorlo/agent/agent.h"
 #include "vorlo/agent/files.h"
 
@@ -107,7 +107,7 @@ class FakeProcess {
 
  private:
   std::string secret_ = "FAKESECRET";
-  testsupport::TinyServer server_;
+  testsupport::LocalService server_;
 };
 
 }  // namespace agenttest
