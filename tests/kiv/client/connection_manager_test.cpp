@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../../interop/child_process.h"
+#include "child_process.h"
 #include "coro.h"
 #include "log_capture.h"
 #include "ports.h"
@@ -221,7 +221,7 @@ TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
   const uint16_t pport = testsupport::FreePort();
   std::ofstream(dir + "/tp.conf") << "Port " << pport << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                   << "Allow 127.0.0.1\nBasicAuth user pass1\nLogLevel Critical\n";
-  testutil::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tp.conf"});
+  testsupport::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tp.conf"});
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../../interop/child_process.h"
+#include "child_process.h"
 #include "base/strings.h"
 #include "coro.h"
 #include "ports.h"
@@ -245,7 +245,7 @@ TEST(Dial, ThroughTinyproxyWithBasicAuth) {
   std::string conf = dir.path + "/tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                       << "Allow 127.0.0.1\nBasicAuth vorlo s3cret\nLogLevel Critical\n";
-  testutil::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
+  testsupport::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
   ASSERT_TRUE(proxy.Started());
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
@@ -271,7 +271,7 @@ TEST(Dial, ThroughTinyproxyWithBasicAuth) {
 
 TEST(Dial, ThroughMicrosocksWithUserPassword) {
   uint16_t port = FreePort();
-  testutil::ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port),
+  testsupport::ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port),
                                 "-u", "vorlo", "-P", "s3cret"});
   ASSERT_TRUE(proxy.Started());
   asio::io_context io;
