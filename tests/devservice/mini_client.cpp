@@ -13,7 +13,7 @@
 #include "kiv/crypto/crypto.h"
 #include "kiv/io/join.h"
 #include "kiv/net/tcp_conn.h"
-#include "tls.h"
+#include "kiv/net/tls_conn.h"
 #include "util.h"
 
 namespace devtest {
@@ -43,9 +43,14 @@ asio::awaitable<Result<tcp::socket>> DialSocket(const std::string& addr) {
 asio::awaitable<Error> MiniClient::Connect(const std::string& server_addr) {
   auto sock = co_await DialSocket(server_addr);
   if (!sock) co_return sock.error();
-  static auto tls_ctx = devservice::MakeClientTLS();
-  auto tls = std::make_shared<devservice::TlsConn>(std::move(*sock), *tls_ctx);
-  auto hs = co_await tls->Handshake(asio::ssl::stream_base::client, 5s);
+  auto made = kiv::NewTlsClientConn(kiv::TcpConn::Make(std::move(*sock)), {});
+  if (!made) co_return made.error();
+  kiv::ConnPtr tls = *made;
+  // An empty read runs the handshake; the read deadline bounds it.
+  tls->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::span<uint8_t> none;
+  auto hs = co_await tls->ReadSome(none);
+  tls->SetReadDeadline(std::nullopt);
   if (!hs) co_return hs.error();
   auto cfg = kiv::mux::DefaultConfig();
   cfg.max_stream_window_size = kiv::client::kTunnelStreamWindow;
