@@ -13,6 +13,7 @@
 #include "coro.h"
 #include "log_capture.h"
 #include "ports.h"
+#include "temp_dir.h"
 #include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/tcp_conn.h"
@@ -216,8 +217,8 @@ TEST(ConnectionManager, ProxyURLHandling) {
 }
 
 TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
-  char tmpl[] = "/tmp/vorlo-cm-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testsupport::TempDir tmp("vorlo-cm");
+  const std::string& dir = tmp.path;
   const uint16_t pport = testsupport::FreePort();
   std::ofstream(dir + "/tp.conf") << "Port " << pport << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                   << "Allow 127.0.0.1\nBasicAuth user pass1\nLogLevel Critical\n";
@@ -245,7 +246,6 @@ TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
     (void)cm->Close();
     co_await fs.Stop();
   });
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ConnectionManager, Ipv6ServerAddress) {

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "coro.h"
 #include "ports.h"
+#include "temp_dir.h"
 #include "kiv/net/ntlm.h"
 #include "kiv/net/proxy.h"
 #include "kiv/net/tcp_conn.h"
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FreePort;
 using testsupport::RunCo;
+using testsupport::TempDir;
 using vorlo::Base64Decode;
 using vorlo::Base64Encode;
 
@@ -229,15 +231,6 @@ TEST(Dial, SilentProxyIsBounded) {
     proxy->Close();
   });
 }
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vorlo-dial-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 TEST(Dial, ThroughTinyproxyWithBasicAuth) {
   TempDir dir;
