@@ -9,6 +9,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #endif
 
@@ -64,6 +65,16 @@ bool PeerEnded(tcp::socket& s) {
 #endif
 }
 
+// Keeps a socket out of the programs the tests start (the real client, the dev service): a copy
+// held by a child would keep a connection or the port open after the service has let it go.
+void CloseOnExec(tcp::socket::native_handle_type fd) {
+#ifndef _WIN32
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#else
+  (void)fd;
+#endif
+}
+
 }  // namespace
 
 std::string Answer(int status, const std::string& body, const std::string& extra) {
@@ -75,6 +86,7 @@ struct LocalService::Impl {
   Impl(Kind k, Handler h)
       : kind(k), handler(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port = acceptor.local_endpoint().port();
+    CloseOnExec(acceptor.native_handle());
     asio::co_spawn(io, AcceptLoop(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -95,6 +107,7 @@ struct LocalService::Impl {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
       if (ec || stopping) co_return;
+      CloseOnExec(sock.native_handle());
       auto s = std::make_shared<tcp::socket>(std::move(sock));
       live.insert(s);
       accepted++;
