@@ -1,4 +1,5 @@
-// Helpers shared by the engine's test suites: the coroutine runner, a scripted Conn, hex and bytes.
+// Helpers shared by the engine's test suites: the coroutine runner, a scripted Conn, an echo over
+// a Conn, hex and bytes.
 #pragma once
 
 #include <exception>
@@ -91,6 +92,29 @@ class FakeConn : public kiv::Conn {
  private:
   asio::any_io_executor ex_;
 };
+
+// Writes back what it reads until the stream ends or fails, then closes it.
+inline asio::awaitable<void> EchoConn(kiv::ConnPtr c) {
+  std::vector<uint8_t> buf(16 * 1024);
+  while (true) {
+    auto n = co_await c->ReadSome(buf);
+    if (!n) break;
+    auto part = std::span<const uint8_t>(buf.data(), *n);
+    if (!(co_await c->Write(part))) break;
+  }
+  c->Close();
+}
+
+// Writes msg and expects exactly msg back.
+inline asio::awaitable<bool> EchoRoundTrip(kiv::Conn& c, std::string msg) {
+  std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  auto w = co_await c.Write(d);
+  if (!w) co_return false;
+  std::vector<uint8_t> back(msg.size());
+  std::span<uint8_t> bs(back);
+  auto r = co_await kiv::ReadFull(c, bs);
+  co_return r.has_value() && std::string(back.begin(), back.end()) == msg;
+}
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
   std::string digits;

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "../testutil.h"
 #include "child_process.h"
 #include "coro.h"
 #include "log_capture.h"
@@ -41,23 +42,12 @@ struct FakeServer {
   }
 };
 
-asio::awaitable<void> Echo(mux::StreamPtr s) {
-  std::vector<uint8_t> buf(16 * 1024);
-  while (true) {
-    auto n = co_await s->ReadSome(buf);
-    if (!n) break;
-    auto part = std::span<const uint8_t>(buf.data(), *n);
-    if (!(co_await s->Write(part))) break;
-  }
-  s->Close();
-}
-
 asio::awaitable<void> ServeSession(FakeServer* fs, std::shared_ptr<mux::Session> s) {
   while (true) {
     auto st = co_await s->AcceptStream();
     if (!st) co_return;
     mux::StreamPtr stream = *st;
-    fs->tasks->Spawn("echo", [stream]() { return Echo(stream); });
+    fs->tasks->Spawn("echo", [stream]() { return kivtest::EchoConn(stream); });
   }
 }
 
@@ -91,16 +81,6 @@ config::ClientCommonConfig Cfg(const std::string& addr, uint16_t port, std::stri
   return c;
 }
 
-asio::awaitable<bool> RoundTrip(Conn& c, std::string msg) {
-  std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-  auto w = co_await c.Write(d);
-  if (!w) co_return false;
-  std::vector<uint8_t> back(msg.size());
-  std::span<uint8_t> bs(back);
-  auto r = co_await ReadFull(c, bs);
-  co_return r.has_value() && std::string(back.begin(), back.end()) == msg;
-}
-
 TEST(ConnectionManager, OpensOneSessionAndHandsOutStreams) {
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
@@ -117,8 +97,8 @@ TEST(ConnectionManager, OpensOneSessionAndHandsOutStreams) {
     CO_ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*a)->StreamID(), 1u);
     EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*b)->StreamID(), 3u);
-    EXPECT_TRUE(co_await RoundTrip(**b, "work"));
-    EXPECT_TRUE(co_await RoundTrip(**a, "control"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**b, "work"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**a, "control"));
     EXPECT_EQ(fs.accepted_tcp, 1);
     EXPECT_EQ((*a)->RemoteAddr(), fs.listener->Addr());
     // Close ends the session and every stream; later opens fail with the session error.
@@ -209,7 +189,7 @@ TEST(ConnectionManager, ProxyURLHandling) {
       CO_ASSERT_TRUE(r.has_value());
       auto c = co_await cm->Connect();
       CO_ASSERT_TRUE(c.has_value());
-      EXPECT_TRUE(co_await RoundTrip(**c, "direct"));
+      EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**c, "direct"));
       (void)cm->Close();
     }
     co_await fs.Stop();
@@ -242,7 +222,7 @@ TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
     CO_ASSERT_TRUE(r.has_value());
     auto c = co_await cm->Connect();
     CO_ASSERT_TRUE(c.has_value());
-    EXPECT_TRUE(co_await RoundTrip(**c, "via proxy"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**c, "via proxy"));
     (void)cm->Close();
     co_await fs.Stop();
   });
@@ -263,7 +243,7 @@ TEST(ConnectionManager, Ipv6ServerAddress) {
     CO_ASSERT_TRUE(r.has_value());
     auto c = co_await cm->Connect();
     CO_ASSERT_TRUE(c.has_value());
-    EXPECT_TRUE(co_await RoundTrip(**c, "v6"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**c, "v6"));
     EXPECT_EQ((*c)->RemoteAddr(), fs.listener->Addr());
     (void)cm->Close();
     co_await fs.Stop();

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "../testutil.h"
 #include "child_process.h"
 #include "base/strings.h"
 #include "coro.h"
@@ -25,6 +26,8 @@ namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
+using kivtest::EchoConn;
+using kivtest::EchoRoundTrip;
 using testsupport::FreePort;
 using testsupport::RunCo;
 using testsupport::TempDir;
@@ -34,17 +37,6 @@ using vorlo::Base64Encode;
 template <class F>
 void Spawn(asio::any_io_executor ex, F f) {
   asio::co_spawn(ex, std::move(f), asio::detached);
-}
-
-asio::awaitable<void> EchoConn(ConnPtr c) {
-  std::vector<uint8_t> buf(16 * 1024);
-  while (true) {
-    auto n = co_await c->ReadSome(buf);
-    if (!n) break;
-    auto part = std::span<const uint8_t>(buf.data(), *n);
-    if (!(co_await c->Write(part))) break;
-  }
-  c->Close();
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<TcpListener> l,
@@ -86,16 +78,6 @@ asio::awaitable<void> WriteStr(Conn& c, std::string s) {
 }
 
 // Writes msg and expects it echoed back.
-asio::awaitable<bool> EchoRoundTrip(Conn& c, std::string msg) {
-  std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-  auto w = co_await c.Write(d);
-  if (!w) co_return false;
-  std::vector<uint8_t> back(msg.size());
-  std::span<uint8_t> bs(back);
-  auto r = co_await ReadFull(c, bs);
-  co_return r.has_value() && std::string(back.begin(), back.end()) == msg;
-}
-
 asio::awaitable<bool> WaitListening(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 300; ++i) {
