@@ -38,6 +38,16 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
+  if (sep.empty()) {
+    // Each piece a lead byte and its continuation bytes (10xxxxxx).
+    for (size_t i = 0; i < s.size();) {
+      size_t j = i + 1;
+      while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+      out.push_back(s.substr(i, j - i));
+      i = j;
+    }
+    return out;
+  }
   size_t i = 0;
   for (;;) {
     const size_t j = s.find(sep, i);

@@ -16,7 +16,8 @@ namespace vorlo {
 bool IsSpaceRune(int32_t r);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
-// s split at every sep (an empty s gives one empty piece).
+// s split at every sep (an empty s gives one empty piece); an empty sep splits s into its
+// UTF-8 sequences.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToUpperASCII(std::string_view s);

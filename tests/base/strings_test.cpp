@@ -22,6 +22,8 @@ TEST(Strings, TrimSpaceSplitJoinAndCase) {
   EXPECT_EQ(Split("", ","), Parts{""});
   EXPECT_EQ(Split("a,,b,", ","), (Parts{"a", "", "b", ""}));
   EXPECT_EQ(Split("a::b", "::"), (Parts{"a", "b"}));
+  EXPECT_EQ(Split("a\xC3\xA9" "b", ""), (Parts{"a", "\xC3\xA9", "b"}));  // no endless loop
+  EXPECT_EQ(Split("", ""), Parts{});
   EXPECT_EQ(Join({}, ","), "");
   EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
 

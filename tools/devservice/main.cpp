@@ -80,6 +80,16 @@ int main(int argc, char** argv) {
   LogInfo("listening", {{"service", "vhost"}, {"addr", vhost_addr}});
   for (const auto& f : faults.All()) LogInfo("fault armed", {{"fault", DescribeFault(f)}});
 
+  // Signals are caught before the ready file says "up": whoever reads it may stop us at once.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    LogInfo("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+    api.Stop();
+    tunnels.Stop();
+    io.stop();
+  });
+
   if (!opts.ready_file.empty()) {
     boost::json::object ready{
         {"api", info.api_base}, {"tunnel", info.tunnel_addr}, {"vhost", vhost_addr}};
@@ -90,14 +100,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    LogInfo("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
-    api.Stop();
-    tunnels.Stop();
-    io.stop();
-  });
   io.run();
   // The listeners and connections are closed: let their tasks see it and end.
   const std::vector<const kiv::io::TaskGroup*> groups{&api.Tasks(), &tunnels.Tasks()};
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
   }
 
   store.Save();
-  if (!opts.ready_file.empty()) ::unlink(opts.ready_file.c_str());
+  if (!opts.ready_file.empty()) (void)vorlo::platform::RemoveFile(opts.ready_file);
   LogInfo("stopped");
   return 0;
 }

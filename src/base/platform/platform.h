@@ -166,6 +166,13 @@ Result<int64_t> StartDetached(const std::string& exe, const std::vector<std::str
 
 // The machine's host name.
 Result<std::string> HostName();
+
+// ---- memory -----------------------------------------------------------------------------------
+
+// Hands the memory the allocator holds free back to the operating system, so a burst of work
+// does not leave the process at its peak size. Takes time in proportion to the heap: call it
+// when the process has gone quiet, not on a hot path.
+void ReleaseFreeMemory();
 // A stable text identity of the current user (the numeric user ID; on Windows the text form of
 // the security identifier of the process's user).
 Result<std::string> CurrentUserID();

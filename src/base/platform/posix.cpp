@@ -12,6 +12,9 @@
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -424,5 +427,11 @@ Result<std::string> HostName() {
 }
 
 Result<std::string> CurrentUserID() { return std::to_string(::getuid()); }
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace vorlo::platform

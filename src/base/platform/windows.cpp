@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <io.h>
+#include <malloc.h>
 #include <mstcpip.h>
 #include <sddl.h>
 
@@ -758,5 +759,10 @@ Result<std::string> HostName() {
 }
 
 Result<std::string> CurrentUserID() { return UserSID(); }
+
+void ReleaseFreeMemory() {
+  ::_heapmin();
+  ::HeapCompact(::GetProcessHeap(), 0);
+}
 
 }  // namespace vorlo::platform

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/io/pool.h"
+#include "kiv/io/reclaim.h"
 
 namespace kiv::io {
 
@@ -21,6 +22,7 @@ struct Direction {
 
 // Copies from `src` into `dst` until one of them fails, then closes both.
 asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
+  auto ex = co_await asio::this_coro::executor;
   auto small = BufferPool::Default().Get(kRelayBufferSize);
   PooledBuffer large;
   try {
@@ -48,8 +50,10 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
       // time: do not hold the large buffer (its pages are resident) while idle.
       if (large.size() == 0 && *n == space.size()) {
         large = BufferPool::Default().Get(kRelayLargeBufferSize);
+        MemoryReclaimer::Busy();
       } else if (large.size() > 0 && *n < kRelayLargeBufferSize / 2) {
         large.Release();
+        MemoryReclaimer::Quiet(ex);
       }
     }
   } catch (const std::exception& e) {
@@ -66,6 +70,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
 
 asio::awaitable<JoinResult> Join(ConnPtr first, ConnPtr second) {
   auto ex = co_await asio::this_coro::executor;
+  RelayActivity activity(ex);
   auto d0 = std::make_shared<Direction>();
   auto d1 = std::make_shared<Direction>();
   auto group = asio::experimental::make_parallel_group(
