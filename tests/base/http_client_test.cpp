@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "../support/tiny_server.h"
+#include "local_services.h"
 
 using namespace vorlo;
 using testsupport::Answer;
 using testsupport::SeenRequest;
-using testsupport::TinyServer;
+using testsupport::LocalService;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,7 +43,7 @@ struct EnvGuard {
 }  // namespace
 
 TEST(HttpClient, SendsOnlyGivenHeadersAndReadsTheAnswer) {
-  TinyServer srv([](const SeenRequest& r) {
+  LocalService srv([](const SeenRequest& r) {
     return Answer(r.body.empty() ? 200 : 201, "got:" + r.body, "X-Reply: yes\r\nSet-Cookie: s=1; Path=/\r\n");
   });
   HttpClient client;
@@ -72,7 +72,7 @@ TEST(HttpClient, SendsOnlyGivenHeadersAndReadsTheAnswer) {
 }
 
 TEST(HttpClient, CookieJarIsPerClientAndInMemory) {
-  TinyServer srv([](const SeenRequest& r) {
+  LocalService srv([](const SeenRequest& r) {
     if (r.head.starts_with("POST /login")) return Answer(204, "", "Set-Cookie: session=abc; Path=/; HttpOnly\r\n");
     return Answer(200, "");
   });
@@ -88,7 +88,7 @@ TEST(HttpClient, CookieJarIsPerClientAndInMemory) {
 }
 
 TEST(HttpClient, RedirectsFollowedUpToTheLimitOrNotAtAll) {
-  TinyServer srv([](const SeenRequest& r) {
+  LocalService srv([](const SeenRequest& r) {
     if (r.head.starts_with("GET /loop")) return Answer(302, "", "Location: /loop\r\n");
     if (r.head.starts_with("GET /moved")) return Answer(301, "", "Location: /final\r\n");
     return Answer(200, "final");
@@ -109,7 +109,7 @@ TEST(HttpClient, RedirectsFollowedUpToTheLimitOrNotAtAll) {
 }
 
 TEST(HttpClient, TimeoutCancellationAndBodyCap) {
-  TinyServer srv([](const SeenRequest& r) {
+  LocalService srv([](const SeenRequest& r) {
     if (r.head.starts_with("GET /big")) return Answer(200, std::string(5000, 'x'));
     return std::string();  // never answer
   });
@@ -160,8 +160,8 @@ TEST(HttpClient, TimeoutCancellationAndBodyCap) {
 }
 
 TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
-  TinyServer target([](const SeenRequest&) { return Answer(200, "direct"); });
-  TinyServer proxy([](const SeenRequest&) { return Answer(200, "via proxy"); });
+  LocalService target([](const SeenRequest&) { return Answer(200, "direct"); });
+  LocalService proxy([](const SeenRequest&) { return Answer(200, "via proxy"); });
   EnvGuard env;
   env.Set("HTTP_PROXY", nullptr);
   env.Set("NO_PROXY", nullptr);

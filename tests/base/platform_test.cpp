@@ -14,20 +14,14 @@
 #include <thread>
 
 #include "base/filepath.h"
+#include "temp_dir.h"
 
 using namespace vorlo;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorlo-platform-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 unsigned Mode(const std::string& p) {
   struct stat st{};

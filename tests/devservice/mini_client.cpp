@@ -13,7 +13,7 @@
 #include "kiv/crypto/crypto.h"
 #include "kiv/io/join.h"
 #include "kiv/net/tcp_conn.h"
-#include "tls.h"
+#include "kiv/net/tls_conn.h"
 #include "util.h"
 
 namespace devtest {
@@ -38,19 +38,19 @@ asio::awaitable<Result<tcp::socket>> DialSocket(const std::string& addr) {
   co_return std::move(sock);
 }
 
-std::string Listen(asio::io_context& io, std::shared_ptr<tcp::acceptor>& out) {
-  out = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return "127.0.0.1:" + std::to_string(out->local_endpoint().port());
-}
-
 }  // namespace
 
 asio::awaitable<Error> MiniClient::Connect(const std::string& server_addr) {
   auto sock = co_await DialSocket(server_addr);
   if (!sock) co_return sock.error();
-  static auto tls_ctx = devservice::MakeClientTLS();
-  auto tls = std::make_shared<devservice::TlsConn>(std::move(*sock), *tls_ctx);
-  auto hs = co_await tls->Handshake(asio::ssl::stream_base::client, 5s);
+  auto made = kiv::NewTlsClientConn(kiv::TcpConn::Make(std::move(*sock)), {});
+  if (!made) co_return made.error();
+  kiv::ConnPtr tls = *made;
+  // An empty read runs the handshake; the read deadline bounds it.
+  tls->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::span<uint8_t> none;
+  auto hs = co_await tls->ReadSome(none);
+  tls->SetReadDeadline(std::nullopt);
   if (!hs) co_return hs.error();
   auto cfg = kiv::mux::DefaultConfig();
   cfg.max_stream_window_size = kiv::client::kTunnelStreamWindow;
@@ -158,76 +158,6 @@ asio::awaitable<void> MiniClient::Work() {
 
 void MiniClient::Close() {
   if (session_) session_->Close();
-}
-
-bool RunFor(asio::io_context& io, std::function<asio::awaitable<void>()> fn,
-            std::chrono::seconds limit) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(fn), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(100ms);
-  }
-  if (failure) std::rethrow_exception(failure);
-  EXPECT_TRUE(done) << "the test's coroutine did not finish in time";
-  return done;
-}
-
-std::string StartEcho(asio::io_context& io) {
-  std::shared_ptr<tcp::acceptor> acc;
-  std::string addr = Listen(io, acc);
-  asio::co_spawn(io, [acc]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acc->get_executor(), [s = std::move(sock)]() mutable -> asio::awaitable<void> {
-        char buf[16384];
-        for (;;) {
-          auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          if (rec) co_return;
-          auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-          if (wec) co_return;
-        }
-      }, asio::detached);
-    }
-  }, asio::detached);
-  return addr;
-}
-
-std::string StartHttp(asio::io_context& io) {
-  std::shared_ptr<tcp::acceptor> acc;
-  std::string addr = Listen(io, acc);
-  asio::co_spawn(io, [acc]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acc->get_executor(), [s = std::move(sock)]() mutable -> asio::awaitable<void> {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          if (rec) co_return;
-          req.append(buf, n);
-        }
-        std::string host;
-        if (size_t h = req.find("\r\nHost: "); h != std::string::npos) {
-          host = req.substr(h + 8, req.find("\r\n", h + 8) - h - 8);
-        }
-        std::string body = "local service saw " + req.substr(0, req.find(' ')) + " for " + host;
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        co_await asio::async_write(s, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
-        boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_both, ignored);
-      }, asio::detached);
-    }
-  }, asio::detached);
-  return addr;
 }
 
 asio::awaitable<std::string> TcpExchange(const std::string& addr, const std::string& data,

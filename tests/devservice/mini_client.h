@@ -76,16 +76,6 @@ class MiniClient {
   std::chrono::milliseconds login_timeout_ = std::chrono::seconds(5);
 };
 
-// Runs the coroutine `fn` on io until it completes or `limit` passes (then fails the test and
-// returns false). The callable is handed to co_spawn, which keeps it alive while it runs.
-bool RunFor(asio::io_context& io, std::function<asio::awaitable<void>()> fn,
-            std::chrono::seconds limit = std::chrono::seconds(30));
-
-// Local services on loopback, served from io: an echo service and an HTTP service that answers
-// every request with 200 and a body naming the Host header it saw.
-std::string StartEcho(asio::io_context& io);
-std::string StartHttp(asio::io_context& io);
-
 // A public TCP client: sends `data`, reads until `expect` bytes arrived or the peer closed.
 asio::awaitable<std::string> TcpExchange(const std::string& addr, const std::string& data,
                                          size_t expect);

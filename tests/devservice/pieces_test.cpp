@@ -1,4 +1,4 @@
-// In-process checks of the dev service's parsers and its TLS connection.
+// In-process checks of the dev service's parsers and its TLS certificate.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,6 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "faults.h"
+#include "kiv/net/tcp_conn.h"
+#include "kiv/net/tls_conn.h"
 #include "options.h"
 #include "tls.h"
 #include "util.h"
@@ -95,28 +97,32 @@ TEST(DevServiceVhost, RequestHeadAndHostRouting) {
   EXPECT_EQ(SubdomainOf("web.example.test", "example.test"), "web");
 }
 
+// The tunnel server's certificate and context under the engine's TLS connections, as the
+// tunnel server and the engine use them: bytes both ways, the engine's cipher order, and a read
+// deadline that ends the connection.
 TEST(DevServiceTls, SelfSignedServerAndClientExchangeBytes) {
   std::string fingerprint, err;
   auto server_ctx = MakeServerTLS(&fingerprint, &err);
   ASSERT_TRUE(server_ctx) << err;
   EXPECT_EQ(fingerprint.size(), 64u);
-  auto client_ctx = MakeClientTLS();
 
   boost::asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acc.local_endpoint().port();
-  std::string got, server_saw;
+  auto listener = kiv::TcpListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  std::string got, server_saw, cipher;
   vorlo::Error deadline_err;
 
   auto server = [&]() -> boost::asio::awaitable<void> {
-    auto sock = co_await acc.async_accept(boost::asio::use_awaitable);
-    auto conn = std::make_shared<TlsConn>(std::move(sock), *server_ctx);
-    auto hs = co_await conn->Handshake(boost::asio::ssl::stream_base::server, 5s);
-    if (!hs) co_return;
+    auto accepted = co_await (*listener)->Accept();
+    if (!accepted) co_return;
+    auto made = kiv::NewTlsServerConn(*accepted, server_ctx);
+    if (!made) co_return;
+    kiv::ConnPtr conn = *made;
     uint8_t buf[64];
     auto n = co_await conn->ReadSome(buf);
     if (!n) co_return;
     server_saw.assign(reinterpret_cast<char*>(buf), *n);
+    cipher = kiv::TlsCipherName(conn);
     std::string reply = "pong:" + server_saw;
     (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
     // A read deadline ends a read that gets nothing, and the connection with it.
@@ -125,12 +131,11 @@ TEST(DevServiceTls, SelfSignedServerAndClientExchangeBytes) {
     deadline_err = timed.error();
   };
   auto client = [&]() -> boost::asio::awaitable<void> {
-    tcp::socket sock(io);
-    co_await sock.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
-                                boost::asio::use_awaitable);
-    auto conn = std::make_shared<TlsConn>(std::move(sock), *client_ctx);
-    auto hs = co_await conn->Handshake(boost::asio::ssl::stream_base::client, 5s);
-    if (!hs) co_return;
+    auto dialed = co_await kiv::DialTcp(io.get_executor(), (*listener)->Addr());
+    if (!dialed) co_return;
+    auto made = kiv::NewTlsClientConn(*dialed, {});
+    if (!made) co_return;
+    kiv::ConnPtr conn = *made;
     std::string msg = "ping";
     (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
     uint8_t buf[64];
@@ -144,5 +149,6 @@ TEST(DevServiceTls, SelfSignedServerAndClientExchangeBytes) {
   io.run_for(10s);
   EXPECT_EQ(server_saw, "ping");
   EXPECT_EQ(got, "pong:ping");
+  EXPECT_EQ(cipher, kiv::TlsHasAesInstructions() ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256");
   EXPECT_TRUE(vorlo::Is(deadline_err, vorlo::ErrDeadlineExceeded)) << deadline_err.Message();
 }

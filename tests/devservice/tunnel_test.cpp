@@ -9,16 +9,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "coro.h"
 #include "harness.h"
 #include "kiv/auth/auth.h"
 #include "kiv/client/connection_manager.h"
 #include "kiv/config/config.h"
 #include "kiv/crypto/crypto.h"
+#include "local_services.h"
 #include "mini_client.h"
 #include "util.h"
 
 using namespace devtest;
 using namespace std::chrono_literals;
+using testsupport::RunCo;
 namespace json = boost::json;
 
 namespace {
@@ -30,8 +33,8 @@ constexpr const char* kSeedToken = "tunnel-test-token";
 class DevServiceTunnel : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra = {}) {
-    echo_ = StartEcho(io_);
-    http_ = StartHttp(io_);
+    echo_ = echo_service_.Addr();
+    http_ = http_service_.Addr();
     std::vector<std::string> args = {
         "--user", "ann@example.com:pw", "--token", kSeedToken,
         "--tunnel", std::string("id=") + kEchoID + ",type=tcp,name=echo,local=" + echo_,
@@ -104,6 +107,17 @@ class DevServiceTunnel : public ::testing::Test {
   }
 
   asio::io_context io_;
+  // The local services the tunnels publish; the HTTP one names the Host header it saw.
+  testsupport::LocalService echo_service_{testsupport::LocalService::Kind::kEcho};
+  testsupport::LocalService http_service_{[](const testsupport::SeenRequest& r) {
+    std::string host;
+    if (size_t h = r.head.find("\r\nHost: "); h != std::string::npos) {
+      host = r.head.substr(h + 8, r.head.find("\r\n", h + 8) - h - 8);
+    }
+    const std::string body = "local service saw " + r.head.substr(0, r.head.find(' ')) + " for " + host;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }};
   std::string echo_, http_;
   std::unique_ptr<DevService> svc_;
   std::string server_addr_, token_, echo_addr_, echo_local_, web_local_, web_host_;
@@ -130,7 +144,7 @@ std::string RandomPayload(size_t n) {
 
 TEST_F(DevServiceTunnel, RelaysPublicTcpAndHttpThroughTheClient) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
     EXPECT_EQ(c->run_id().size(), 16u);
 
@@ -194,7 +208,7 @@ TEST_F(DevServiceTunnel, RelaysPublicTcpAndHttpThroughTheClient) {
 
 TEST_F(DevServiceTunnel, RefusesBadLogins) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-refuse,text=maintenance window"}));
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
     struct Case {
@@ -230,7 +244,7 @@ TEST_F(DevServiceTunnel, RefusesBadLogins) {
 
 TEST_F(DevServiceTunnel, RefusesProxiesThatDoNotMatchTheHandshake) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "proxy-refuse,proxy=web,text=subdomain under review"}));
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
     auto with = [&](const msg::Message& base, auto change) {
       auto np = std::get<msg::NewProxy>(base);
@@ -270,7 +284,7 @@ TEST_F(DevServiceTunnel, RefusesProxiesThatDoNotMatchTheHandshake) {
 
 TEST_F(DevServiceTunnel, SameRunIDReplacesTheOldSession) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     auto first = co_await LoggedIn();
     msg::NewProxyResp r1 = co_await Register(*first, echo_np_);
     EXPECT_EQ(r1.Error, "");
@@ -291,7 +305,7 @@ TEST_F(DevServiceTunnel, SameRunIDReplacesTheOldSession) {
 TEST_F(DevServiceTunnel, InjectedControlFaults) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "pong-error,text=heartbeat rejected", "--fault",
                                  "workconn-error,text=no capacity"}));
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
     msg::NewProxyResp r = co_await Register(*c, echo_np_);
     EXPECT_EQ(r.Error, "");
@@ -327,7 +341,7 @@ TEST_F(DevServiceTunnel, InjectedControlFaults) {
 
 TEST_F(DevServiceTunnel, WorkConnectionWithAForeignRunIDEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
     msg::NewProxyResp r = co_await Register(*c, echo_np_);
     EXPECT_EQ(r.Error, "");
@@ -344,7 +358,7 @@ TEST_F(DevServiceTunnel, WorkConnectionWithAForeignRunIDEndsTheSession) {
 
 TEST_F(DevServiceTunnel, SessionAndSilenceFaults) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "login-silent"}));
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     MiniClient silent(io_);
     silent.SetLoginTimeout(500ms);
     Error err = co_await silent.Connect(server_addr_);
@@ -369,7 +383,7 @@ TEST_F(DevServiceTunnel, SessionAndSilenceFaults) {
 
 TEST_F(DevServiceTunnel, VhostAnswersForUnknownAndOfflineTunnels) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     std::string nobody = "nobody.localhost";
     std::string unknown = co_await HttpGet(svc_->vhost(), nobody);
     EXPECT_EQ(unknown.rfind("HTTP/1.1 404", 0), 0u) << unknown;
@@ -417,7 +431,7 @@ TEST_F(DevServiceTunnel, DeletedTunnelsAndRevokedTokensReachLiveSessions) {
   ASSERT_EQ(hs.status, 200);
   std::string server_token(hs.Json().at("client_token").as_string());
 
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     // A session of the seeded token holds the web tunnel; one of the new token holds echo.
     auto seeded = co_await LoggedIn();
     msg::NewProxyResp w = co_await Register(*seeded, web_np_);
@@ -461,7 +475,7 @@ TEST_F(DevServiceTunnel, EngineConnectionManagerLogsIn) {
   cfg.ServerPort = hp->port;
   cfg.Metadatas = {{"client_token", token_}};
   cfg.Complete();
-  RunFor(io_, [&]() -> asio::awaitable<void> {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
     auto cm = kiv::client::NewConnectionManager(vorlo::Context::Background(), cfg);
     auto opened = co_await cm->OpenConnection();
     EXPECT_TRUE(opened.has_value()) << opened.error().Message();

@@ -12,7 +12,6 @@
 
 #include <boost/json.hpp>
 
-#include "../support/tiny_server.h"
 #include "harness.h"
 #include "local_services.h"
 #include "vorlo_process.h"
@@ -196,7 +195,7 @@ TEST(SetupE2E, BadInputGetsOneClearLineAndSavesNothing) {
   Stack s;
   ASSERT_TRUE(s.svc.ok()) << s.svc.Log();
   // A service that answers everything with a proxy's error page.
-  testsupport::TinyServer gateway([](const testsupport::SeenRequest&) {
+  testsupport::LocalService gateway([](const testsupport::SeenRequest&) {
     return testsupport::Answer(502, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n</html>\r\n",
                                "Content-Type: text/html\r\n");
   });

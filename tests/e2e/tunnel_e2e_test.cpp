@@ -8,7 +8,6 @@
 #include <random>
 #include <thread>
 
-#include "../support/tiny_server.h"
 #include "harness.h"
 #include "local_services.h"
 #include "vorlo/config/store.h"
@@ -153,7 +152,7 @@ TEST(TunnelE2E, ConnectWithTheSavedConfiguration) {
 
 TEST(TunnelE2E, AnUnrunnablePlanFailsBeforeTheEngineStarts) {
   // A service that hands out a proxy type the client cannot run.
-  testsupport::TinyServer api([](const testsupport::SeenRequest&) {
+  testsupport::LocalService api([](const testsupport::SeenRequest&) {
     return testsupport::Answer(200, R"({"server_addr":"127.0.0.1:1","client_token":"x","proxies":[)"
                                    R"({"type":"tcp","name":"ok","local_addr":"127.0.0.1:22"},)"
                                    R"({"type":"udp","name":"dns","local_addr":"127.0.0.1:53"}]})");

@@ -34,21 +34,21 @@ Config OurConfig() {
 
 // A running Go peer and our session connected to it.
 struct Link {
-  std::unique_ptr<testutil::ChildProcess> peer;
+  std::unique_ptr<testsupport::ChildProcess> peer;
   std::shared_ptr<Session> session;
 };
 
 asio::awaitable<Link> Connect(Mode m, Config cfg = OurConfig(), std::vector<std::string> extra = {}) {
   auto ex = co_await asio::this_coro::executor;
   Link link;
-  std::vector<std::string> argv = {testutil::BuildDir() + "/tests/interop/yamux_peer",
+  std::vector<std::string> argv = {testsupport::BuildDir() + "/tests/interop/yamux_peer",
                                    "-keepalive", "50ms"};
   if (m.tls) argv.push_back("-tls");
   argv.insert(argv.end(), extra.begin(), extra.end());
   ConnPtr conn;
   if (m.we_are_client) {
     argv.push_back("-mode=server");
-    link.peer = std::make_unique<testutil::ChildProcess>(argv);
+    link.peer = std::make_unique<testsupport::ChildProcess>(argv);
     auto line = link.peer->ReadLine();
     EXPECT_TRUE(line && line->rfind("listening ", 0) == 0);
     if (!line) co_return link;
@@ -61,7 +61,7 @@ asio::awaitable<Link> Connect(Mode m, Config cfg = OurConfig(), std::vector<std:
     auto l = *TcpListener::Listen(ex, "127.0.0.1:0");
     argv.push_back("-mode=client");
     argv.push_back("-connect=" + l->Addr());
-    link.peer = std::make_unique<testutil::ChildProcess>(argv);
+    link.peer = std::make_unique<testsupport::ChildProcess>(argv);
     auto c = co_await l->Accept();
     EXPECT_TRUE(c.has_value());
     conn = *c;

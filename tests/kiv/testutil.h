@@ -1,4 +1,5 @@
-// Helpers shared by the engine's test suites: run a coroutine to completion on an io_context.
+// Helpers shared by the engine's test suites: the coroutine runner, a scripted Conn, an echo over
+// a Conn, hex and bytes.
 #pragma once
 
 #include <exception>
@@ -9,73 +10,22 @@
 #include <deque>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/strings.h"
+#include "coro.h"
 #include "kiv/net/conn.h"
 
 namespace kivtest {
 
 namespace asio = boost::asio;
 
-namespace detail {
-template <class T>
-asio::awaitable<void> Store(asio::awaitable<T> aw, std::optional<T>& out) {
-  out.emplace(co_await std::move(aw));
-}
-}  // namespace detail
-
-// Runs handlers until `aw` completes (other tasks may stay pending) and returns its value.
-// (co_spawn's own result passing needs a default-constructible T, which Result<T> is not.)
-template <class T>
-T RunCo(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, detail::Store(std::move(aw), out), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-// Runs handlers until done() holds.
-template <class Pred>
-void RunUntil(asio::io_context& io, Pred done) {
-  while (!done()) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-}
-
-// Starts `aw` and stores its value in `out` when it completes.
-template <class T>
-void Spawn(asio::io_context& io, asio::awaitable<T> aw, std::optional<T>& out) {
-  asio::co_spawn(io, detail::Store(std::move(aw), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-}
-
-inline void RunCo(asio::io_context& io, asio::awaitable<void> aw) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
+// The shared time-limited coroutine runner (tests/support/coro.h).
+using testsupport::RunCo;
+using testsupport::RunUntil;
+using testsupport::Spawn;
 
 // A scripted Conn: each read takes the next scripted chunk (at most the buffer's size; the rest
 // stays for the next read) or scripted error, then ErrEOF once the script is used up; every
@@ -143,6 +93,29 @@ class FakeConn : public kiv::Conn {
   asio::any_io_executor ex_;
 };
 
+// Writes back what it reads until the stream ends or fails, then closes it.
+inline asio::awaitable<void> EchoConn(kiv::ConnPtr c) {
+  std::vector<uint8_t> buf(16 * 1024);
+  while (true) {
+    auto n = co_await c->ReadSome(buf);
+    if (!n) break;
+    auto part = std::span<const uint8_t>(buf.data(), *n);
+    if (!(co_await c->Write(part))) break;
+  }
+  c->Close();
+}
+
+// Writes msg and expects exactly msg back.
+inline asio::awaitable<bool> EchoRoundTrip(kiv::Conn& c, std::string msg) {
+  std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  auto w = co_await c.Write(d);
+  if (!w) co_return false;
+  std::vector<uint8_t> back(msg.size());
+  std::span<uint8_t> bs(back);
+  auto r = co_await kiv::ReadFull(c, bs);
+  co_return r.has_value() && std::string(back.begin(), back.end()) == msg;
+}
+
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
   std::string digits;
   for (char c : hex) {
@@ -156,12 +129,7 @@ inline std::vector<uint8_t> FromHex(std::string_view hex) {
   return out;
 }
 
-inline std::string ToHex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) { s += d[c >> 4]; s += d[c & 15]; }
-  return s;
-}
+inline std::string ToHex(std::span<const uint8_t> b) { return vorlo::HexEncode(b); }
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 inline std::string Str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }

@@ -5,19 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include "base/format.h"
 #include "kiv/net/tls_conn.h"
 #include "util.h"
 
 namespace devservice {
-
-using asio::ip::tcp;
-using vorlo::Error;
-using vorlo::Result;
 
 namespace {
 
@@ -39,13 +31,9 @@ bool AddExt(X509* cert, int nid, const char* value) {
   return ok;
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  return kiv::JoinHostPort(ep.address().to_string(), ep.port());
-}
-
 }  // namespace
 
-std::shared_ptr<asio::ssl::context> MakeServerTLS(std::string* fingerprint, std::string* error) {
+std::shared_ptr<SSL_CTX> MakeServerTLS(std::string* fingerprint, std::string* error) {
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
   std::unique_ptr<X509, X509Deleter> cert(X509_new());
   if (!key || !cert) {
@@ -76,8 +64,12 @@ std::shared_ptr<asio::ssl::context> MakeServerTLS(std::string* fingerprint, std:
   X509_digest(cert.get(), EVP_sha256(), md, &md_len);
   *fingerprint = vorlo::HexEncode(std::string_view(reinterpret_cast<char*>(md), md_len));
 
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) {
+    *error = "cannot make the tunnel server's TLS context";
+    return nullptr;
+  }
+  SSL_CTX* native = ctx.get();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   kiv::PreferFastCiphers(native);
   if (SSL_CTX_use_certificate(native, cert.get()) != 1 ||
@@ -86,84 +78,6 @@ std::shared_ptr<asio::ssl::context> MakeServerTLS(std::string* fingerprint, std:
     return nullptr;
   }
   return ctx;
-}
-
-std::shared_ptr<asio::ssl::context> MakeClientTLS() {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_verify_mode(asio::ssl::verify_none);
-  return ctx;
-}
-
-TlsConn::TlsConn(tcp::socket sock, asio::ssl::context& ctx)
-    : executor_(sock.get_executor()),
-      stream_(std::move(sock), ctx),
-      deadline_timer_(executor_) {
-  boost::system::error_code ec;
-  auto l = stream_.next_layer().local_endpoint(ec);
-  if (!ec) local_ = EndpointText(l);
-  auto r = stream_.next_layer().remote_endpoint(ec);
-  if (!ec) remote_ = EndpointText(r);
-}
-
-asio::awaitable<Result<void>> TlsConn::Handshake(asio::ssl::stream_base::handshake_type role,
-                                                 std::chrono::steady_clock::duration timeout) {
-  SetReadDeadline(std::chrono::steady_clock::now() + timeout);
-  auto [ec] = co_await stream_.async_handshake(role, asio::as_tuple(asio::use_awaitable));
-  SetReadDeadline(std::nullopt);
-  if (ec) {
-    Close();
-    co_return deadline_passed_ ? Error::New("TLS handshake timed out")
-                               : Error::New("TLS handshake: " + ec.message());
-  }
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<size_t>> TlsConn::ReadSome(std::span<uint8_t> buf) {
-  if (closed_) co_return deadline_passed_ ? vorlo::ErrDeadlineExceeded : vorlo::ErrClosed;
-  if (buf.empty()) co_return size_t{0};
-  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (n > 0) co_return n;
-  if (deadline_passed_) co_return vorlo::ErrDeadlineExceeded;
-  if (closed_) co_return vorlo::ErrClosed;
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-      ec == asio::error::connection_reset) {
-    co_return vorlo::ErrEOF;
-  }
-  co_return Error::New("tls read: " + ec.message());
-}
-
-asio::awaitable<Result<size_t>> TlsConn::Write(std::span<const uint8_t> data) {
-  if (closed_) co_return vorlo::ErrClosed;
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    if (closed_) co_return vorlo::ErrClosed;
-    co_return Error::New("tls write: " + ec.message());
-  }
-  co_return n;
-}
-
-void TlsConn::Close() {
-  if (closed_) return;
-  closed_ = true;
-  deadline_timer_.cancel();
-  boost::system::error_code ec;
-  stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.next_layer().close(ec);
-}
-
-void TlsConn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  deadline_timer_.cancel();
-  if (!deadline || closed_) return;
-  deadline_timer_.expires_at(*deadline);
-  std::weak_ptr<TlsConn> weak = weak_from_this();
-  deadline_timer_.async_wait([weak, this](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    deadline_passed_ = true;
-    Close();
-  });
 }
 
 }  // namespace devservice

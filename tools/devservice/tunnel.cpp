@@ -86,7 +86,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
   const PublicInfo& info;
   std::string auth_token;
   std::string bind_host;
-  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<SSL_CTX> tls;
   std::optional<tcp::acceptor> tunnel_acceptor;
   std::optional<tcp::acceptor> vhost_acceptor;
   std::map<std::string, std::shared_ptr<ClientSession>> sessions;  // by run ID
@@ -579,8 +579,7 @@ asio::awaitable<void> TunnelServer::Impl::ServeClient(tcp::socket sock) {
   auto self = shared_from_this();
   // The engine's own TLS connection (large reads, many records per send); the context is ours,
   // with the engine's cipher order applied in MakeServerTLS.
-  auto made = kiv::NewTlsServerConn(kiv::TcpConn::Make(std::move(sock)),
-                                    std::shared_ptr<SSL_CTX>(tls, tls->native_handle()));
+  auto made = kiv::NewTlsServerConn(kiv::TcpConn::Make(std::move(sock)), tls);
   if (!made) {
     LogWarn("tunnel connection failed", {{"error", made.error().Message()}});
     co_return;

@@ -9,8 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../../interop/child_process.h"
-#include "../net/co_test_util.h"
+#include "../testutil.h"
+#include "child_process.h"
+#include "coro.h"
+#include "log_capture.h"
+#include "ports.h"
+#include "temp_dir.h"
 #include "kiv/io/task.h"
 #include "kiv/log/log.h"
 #include "kiv/net/tcp_conn.h"
@@ -20,7 +24,7 @@ namespace kiv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::RunCo;
+using testsupport::RunCo;
 
 // A stand-in tunnel server: TLS with a self-signed certificate, then the server side of the
 // multiplexed session; every accepted stream echoes.
@@ -38,23 +42,12 @@ struct FakeServer {
   }
 };
 
-asio::awaitable<void> Echo(mux::StreamPtr s) {
-  std::vector<uint8_t> buf(16 * 1024);
-  while (true) {
-    auto n = co_await s->ReadSome(buf);
-    if (!n) break;
-    auto part = std::span<const uint8_t>(buf.data(), *n);
-    if (!(co_await s->Write(part))) break;
-  }
-  s->Close();
-}
-
 asio::awaitable<void> ServeSession(FakeServer* fs, std::shared_ptr<mux::Session> s) {
   while (true) {
     auto st = co_await s->AcceptStream();
     if (!st) co_return;
     mux::StreamPtr stream = *st;
-    fs->tasks->Spawn("echo", [stream]() { return Echo(stream); });
+    fs->tasks->Spawn("echo", [stream]() { return kivtest::EchoConn(stream); });
   }
 }
 
@@ -88,16 +81,6 @@ config::ClientCommonConfig Cfg(const std::string& addr, uint16_t port, std::stri
   return c;
 }
 
-asio::awaitable<bool> RoundTrip(Conn& c, std::string msg) {
-  std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-  auto w = co_await c.Write(d);
-  if (!w) co_return false;
-  std::vector<uint8_t> back(msg.size());
-  std::span<uint8_t> bs(back);
-  auto r = co_await ReadFull(c, bs);
-  co_return r.has_value() && std::string(back.begin(), back.end()) == msg;
-}
-
 TEST(ConnectionManager, OpensOneSessionAndHandsOutStreams) {
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
@@ -114,8 +97,8 @@ TEST(ConnectionManager, OpensOneSessionAndHandsOutStreams) {
     CO_ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*a)->StreamID(), 1u);
     EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*b)->StreamID(), 3u);
-    EXPECT_TRUE(co_await RoundTrip(**b, "work"));
-    EXPECT_TRUE(co_await RoundTrip(**a, "control"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**b, "work"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**a, "control"));
     EXPECT_EQ(fs.accepted_tcp, 1);
     EXPECT_EQ((*a)->RemoteAddr(), fs.listener->Addr());
     // Close ends the session and every stream; later opens fail with the session error.
@@ -165,7 +148,7 @@ TEST(ConnectionManager, CloseBeforeOpenAndRacingConnect) {
       }, asio::detached);
     }
     EXPECT_TRUE(cm->Close().has_value());
-    while (done < 20) co_await testutil::Sleep(1ms);
+    while (done < 20) co_await testsupport::Sleep(1ms);
     EXPECT_EQ(failed, 20);
     std::vector<uint8_t> buf(4);
     auto bs = std::span<uint8_t>(buf);
@@ -178,8 +161,7 @@ TEST(ConnectionManager, CloseBeforeOpenAndRacingConnect) {
 // Proxy URLs: an unparsable one fails before any connection (and says so in the log); a
 // scheme that is no proxy type fails; a bare host:port is taken as a scheme and ignored.
 TEST(ConnectionManager, ProxyURLHandling) {
-  std::ostringstream logs;
-  log::SetOutputForTesting(&logs);
+  testsupport::LogCapture logs;
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
     FakeServer fs;
@@ -190,8 +172,8 @@ TEST(ConnectionManager, ProxyURLHandling) {
       auto cm = NewConnectionManager(vorlo::Context::Background(), cfg);
       auto r = co_await cm->OpenConnection();
       EXPECT_EQ(r.error().Message(), "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon");
-      EXPECT_NE(logs.str().find("[E] "), std::string::npos);
-      EXPECT_NE(logs.str().find("fail to parse proxy url"), std::string::npos);
+      EXPECT_NE(logs.Text().find("[E] "), std::string::npos);
+      EXPECT_NE(logs.Text().find("fail to parse proxy url"), std::string::npos);
     }
     {
       auto cfg = Cfg("127.0.0.1", port, "https://127.0.0.1:3128");
@@ -207,27 +189,20 @@ TEST(ConnectionManager, ProxyURLHandling) {
       CO_ASSERT_TRUE(r.has_value());
       auto c = co_await cm->Connect();
       CO_ASSERT_TRUE(c.has_value());
-      EXPECT_TRUE(co_await RoundTrip(**c, "direct"));
+      EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**c, "direct"));
       (void)cm->Close();
     }
     co_await fs.Stop();
   });
-  log::SetOutputForTesting(nullptr);
 }
 
 TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
-  char tmpl[] = "/tmp/vorlo-cm-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  uint16_t pport;
-  {
-    asio::io_context probe;
-    auto l = *TcpListener::Listen(probe.get_executor(), "127.0.0.1:0");
-    pport = l->Port();
-    l->Close();
-  }
+  testsupport::TempDir tmp("vorlo-cm");
+  const std::string& dir = tmp.path;
+  const uint16_t pport = testsupport::FreePort();
   std::ofstream(dir + "/tp.conf") << "Port " << pport << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                   << "Allow 127.0.0.1\nBasicAuth user pass1\nLogLevel Critical\n";
-  testutil::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tp.conf"});
+  testsupport::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tp.conf"});
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -237,7 +212,7 @@ TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
         (*c)->Close();
         break;
       }
-      co_await testutil::Sleep(10ms);
+      co_await testsupport::Sleep(10ms);
     }
     FakeServer fs;
     StartServer(ex, fs);
@@ -247,11 +222,10 @@ TEST(ConnectionManager, ThroughTinyproxyToTheServer) {
     CO_ASSERT_TRUE(r.has_value());
     auto c = co_await cm->Connect();
     CO_ASSERT_TRUE(c.has_value());
-    EXPECT_TRUE(co_await RoundTrip(**c, "via proxy"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**c, "via proxy"));
     (void)cm->Close();
     co_await fs.Stop();
   });
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ConnectionManager, Ipv6ServerAddress) {
@@ -269,7 +243,7 @@ TEST(ConnectionManager, Ipv6ServerAddress) {
     CO_ASSERT_TRUE(r.has_value());
     auto c = co_await cm->Connect();
     CO_ASSERT_TRUE(c.has_value());
-    EXPECT_TRUE(co_await RoundTrip(**c, "v6"));
+    EXPECT_TRUE(co_await kivtest::EchoRoundTrip(**c, "v6"));
     EXPECT_EQ((*c)->RemoteAddr(), fs.listener->Addr());
     (void)cm->Close();
     co_await fs.Stop();

@@ -9,7 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../net/co_test_util.h"
+#include "coro.h"
+#include "log_capture.h"
 #include "kiv/crypto/crypto.h"
 #include "kiv/net/tcp_conn.h"
 #include "kiv/net/tls_conn.h"
@@ -18,20 +19,9 @@ namespace kiv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::RunCo;
-using testutil::Sleep;
-
-struct LogSink {
-  LogSink() { log::SetOutputForTesting(&out); }
-  ~LogSink() { log::SetOutputForTesting(nullptr); }
-  size_t Count(const std::string& s) const {
-    size_t n = 0;
-    std::string t = out.str();
-    for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
-  std::ostringstream out;
-};
+using testsupport::LogCapture;
+using testsupport::RunCo;
+using testsupport::Sleep;
 
 // The server side: one TLS connection with a multiplexed session.
 struct Server {
@@ -50,7 +40,7 @@ asio::awaitable<void> AcceptOne(Server* s) {
 
 TEST(Control, AnswersWorkRequestsDropsUnknownKindsAndTearsDownInOrder) {
   asio::io_context io;
-  LogSink logs;
+  LogCapture logs;
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Server srv;
@@ -140,7 +130,7 @@ TEST(Control, AnswersWorkRequestsDropsUnknownKindsAndTearsDownInOrder) {
     auto r2 = co_await works[1]->ReadSome(bs);
     EXPECT_FALSE(r2.has_value());
     EXPECT_EQ(logs.Count("UDPPacket"), 0u);
-    EXPECT_EQ(logs.Count("[W]"), 0u) << logs.out.str();
+    EXPECT_EQ(logs.Count("[W]"), 0u) << logs.Text();
   });
 }
 

@@ -29,7 +29,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
-#include "../../devservice/harness.h"
+#include "eventually.h"
+#include "harness.h"
+#include "local_services.h"
+#include "log_capture.h"
+#include "ports.h"
 #include "kiv/client/control.h"
 #include "kiv/client/service.h"
 #include "kiv/log/log.h"
@@ -40,140 +44,29 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Collects the engine's log lines; safe against the engine thread writing meanwhile.
-class LogCapture : public std::streambuf {
- public:
-  LogCapture() : os_(this) { kiv::log::SetOutputForTesting(&os_); }
-  ~LogCapture() override { kiv::log::SetOutputForTesting(nullptr); }
-  std::string Text() const {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-  std::vector<std::string> Lines(std::string_view containing) const {
-    std::vector<std::string> out;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(containing) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  size_t Count(std::string_view containing) const { return Lines(containing).size(); }
+using testsupport::Eventually;
+using testsupport::FreePort;
+using testsupport::LogCapture;
 
- protected:
-  int overflow(int c) override {
-    if (c != EOF) {
-      std::lock_guard l(mu_);
-      text_.push_back(static_cast<char>(c));
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard l(mu_);
-    text_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-  std::ostream os_;
-};
-
-// Waits up to `limit` for pred.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// Local services on a helper thread: an echo server and an HTTP server that records what it got.
+// The local services the tunnels publish: an echo service and an HTTP server that answers with
+// kHttpAnswer (odd header spacing included) and records what it got.
 class LocalServices {
  public:
-  LocalServices() : guard_(io_.get_executor()) {
-    echo_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    http_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(io_, EchoLoop(), asio::detached);
-    asio::co_spawn(io_, HttpLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LocalServices() {
-    asio::post(io_, [this] {
-      echo_->close();
-      http_->close();
-    });
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  std::string EchoAddr() const { return "127.0.0.1:" + std::to_string(echo_->local_endpoint().port()); }
-  std::string HttpAddr() const { return "127.0.0.1:" + std::to_string(http_->local_endpoint().port()); }
+  std::string EchoAddr() const { return echo_.Addr(); }
+  std::string HttpAddr() const { return http_.Addr(); }
+  // The last request's head, blank line included.
   std::string LastRequest() const {
-    std::lock_guard l(mu_);
-    return lastRequest_;
+    auto seen = http_.Seen();
+    return seen.empty() ? "" : seen.back().head + "\r\n" + seen.back().body;
   }
   static constexpr const char* kHttpAnswer =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: close\r\n"
       "X-Odd:  spaced\tvalue \r\n\r\nhello, world\n";
-  std::atomic<int> echoConns{0};
 
  private:
-  asio::awaitable<void> Echo(tcp::socket s) {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
-    }
-  }
-  asio::awaitable<void> EchoLoop() {
-    for (;;) {
-      auto [ec, s] = co_await echo_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++echoConns;
-      asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> Http(tcp::socket s) {
-    asio::streambuf in;
-    auto [ec, n] = co_await asio::async_read_until(s, in, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string req(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-    {
-      std::lock_guard l(mu_);
-      lastRequest_ = req;
-    }
-    std::string ans = kHttpAnswer;
-    co_await asio::async_write(s, asio::buffer(ans), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignore;
-    s.shutdown(tcp::socket::shutdown_send, ignore);
-  }
-  asio::awaitable<void> HttpLoop() {
-    for (;;) {
-      auto [ec, s] = co_await http_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, Http(std::move(s)), asio::detached);
-    }
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::optional<tcp::acceptor> echo_, http_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::string lastRequest_;
+  testsupport::LocalService echo_{testsupport::LocalService::Kind::kEcho};
+  testsupport::LocalService http_{[](const testsupport::SeenRequest&) { return std::string(kHttpAnswer); }};
 };
-
-// A free loopback port (bound, read, released).
-inline uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // Blocking public client.
 class Public {

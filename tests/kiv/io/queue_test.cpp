@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../net/co_test_util.h"
+#include "coro.h"
 
 namespace kiv::io {
 namespace {
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(Queue, BoundedFifoWithDrainingClose) {
   asio::io_context io;
-  testutil::RunCo(io, [&]() -> asio::awaitable<void> {
+  testsupport::RunCo(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Queue<int> q(ex, 2);
     EXPECT_FALSE(co_await q.Send(1));
@@ -25,10 +25,10 @@ TEST(Queue, BoundedFifoWithDrainingClose) {
       EXPECT_FALSE(co_await q.Send(3));
       third = true;
     }, asio::detached);
-    co_await testutil::Sleep(5ms);
+    co_await testsupport::Sleep(5ms);
     EXPECT_FALSE(third);
     EXPECT_EQ(co_await q.Receive(), std::optional<int>(1));
-    co_await testutil::Sleep(1ms);
+    co_await testsupport::Sleep(1ms);
     EXPECT_TRUE(third);
 
     // A sender blocked on a full queue fails when the queue closes; receivers still drain it.
@@ -38,9 +38,9 @@ TEST(Queue, BoundedFifoWithDrainingClose) {
       blocked = co_await q.Send(4);
       failed = true;
     }, asio::detached);
-    co_await testutil::Sleep(2ms);
+    co_await testsupport::Sleep(2ms);
     q.Close();
-    co_await testutil::Sleep(1ms);
+    co_await testsupport::Sleep(1ms);
     EXPECT_TRUE(failed);
     EXPECT_TRUE(blocked);
     EXPECT_TRUE(co_await q.Send(5));

@@ -11,9 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../../interop/child_process.h"
+#include "../testutil.h"
+#include "child_process.h"
 #include "base/strings.h"
-#include "co_test_util.h"
+#include "coro.h"
+#include "ports.h"
+#include "temp_dir.h"
 #include "kiv/net/ntlm.h"
 #include "kiv/net/proxy.h"
 #include "kiv/net/tcp_conn.h"
@@ -23,24 +26,17 @@ namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::RunCo;
+using kivtest::EchoConn;
+using kivtest::EchoRoundTrip;
+using testsupport::FreePort;
+using testsupport::RunCo;
+using testsupport::TempDir;
 using vorlo::Base64Decode;
 using vorlo::Base64Encode;
 
 template <class F>
 void Spawn(asio::any_io_executor ex, F f) {
   asio::co_spawn(ex, std::move(f), asio::detached);
-}
-
-asio::awaitable<void> EchoConn(ConnPtr c) {
-  std::vector<uint8_t> buf(16 * 1024);
-  while (true) {
-    auto n = co_await c->ReadSome(buf);
-    if (!n) break;
-    auto part = std::span<const uint8_t>(buf.data(), *n);
-    if (!(co_await c->Write(part))) break;
-  }
-  c->Close();
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<TcpListener> l,
@@ -82,24 +78,6 @@ asio::awaitable<void> WriteStr(Conn& c, std::string s) {
 }
 
 // Writes msg and expects it echoed back.
-asio::awaitable<bool> EchoRoundTrip(Conn& c, std::string msg) {
-  std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-  auto w = co_await c.Write(d);
-  if (!w) co_return false;
-  std::vector<uint8_t> back(msg.size());
-  std::span<uint8_t> bs(back);
-  auto r = co_await ReadFull(c, bs);
-  co_return r.has_value() && std::string(back.begin(), back.end()) == msg;
-}
-
-uint16_t FreePort() {
-  asio::io_context io;
-  auto l = *TcpListener::Listen(io.get_executor(), "127.0.0.1:0");
-  uint16_t p = l->Port();
-  l->Close();
-  return p;
-}
-
 asio::awaitable<bool> WaitListening(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 300; ++i) {
@@ -108,7 +86,7 @@ asio::awaitable<bool> WaitListening(uint16_t port) {
       (*c)->Close();
       co_return true;
     }
-    co_await testutil::Sleep(10ms);
+    co_await testsupport::Sleep(10ms);
   }
   co_return false;
 }
@@ -173,7 +151,7 @@ TEST(Dial, ProxyTypeRules) {
     auto d = co_await DialContext(vorlo::Context::Background(), echo->Addr(), noaddr);
     CO_ASSERT_TRUE(d.has_value());
     EXPECT_TRUE(co_await EchoRoundTrip(**d, "direct"));
-    co_await testutil::Sleep(20ms);
+    co_await testsupport::Sleep(20ms);
     EXPECT_EQ(proxy_conns, 0);
     proxy->Close();
     echo->Close();
@@ -223,7 +201,7 @@ TEST(Dial, SilentProxyIsBounded) {
     }
     auto ctx = vorlo::Context::Background().WithCancel();
     Spawn(ex, [ctx]() -> asio::awaitable<void> {
-      co_await testutil::Sleep(50ms);
+      co_await testsupport::Sleep(50ms);
       ctx.Cancel();
     });
     std::vector<DialOption> opts = {WithProxy("http", proxy->Addr()), WithTimeout(30s)};
@@ -236,22 +214,13 @@ TEST(Dial, SilentProxyIsBounded) {
   });
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vorlo-dial-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 TEST(Dial, ThroughTinyproxyWithBasicAuth) {
   TempDir dir;
   uint16_t port = FreePort();
   std::string conf = dir.path + "/tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                       << "Allow 127.0.0.1\nBasicAuth vorlo s3cret\nLogLevel Critical\n";
-  testutil::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
+  testsupport::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
   ASSERT_TRUE(proxy.Started());
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
@@ -277,7 +246,7 @@ TEST(Dial, ThroughTinyproxyWithBasicAuth) {
 
 TEST(Dial, ThroughMicrosocksWithUserPassword) {
   uint16_t port = FreePort();
-  testutil::ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port),
+  testsupport::ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port),
                                 "-u", "vorlo", "-P", "s3cret"});
   ASSERT_TRUE(proxy.Started());
   asio::io_context io;
@@ -456,7 +425,7 @@ TEST(Dial, TlsStep) {
       auto ms = std::span<const uint8_t>(msg);
       auto w = co_await (*t)->Write(ms);  // the handshake starts with the first I/O
       EXPECT_FALSE(w.has_value());        // the raw server hangs up
-      while (!got) co_await testutil::Sleep(2ms);
+      while (!got) co_await testsupport::Sleep(2ms);
       EXPECT_EQ(hello.find(name) != std::string::npos, name == "sni.example") << name;
       raw->Close();
     }

@@ -5,14 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "co_test_util.h"
+#include "coro.h"
 #include "kiv/net/addr.h"
 
 namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::RunCo;
+using testsupport::RunCo;
 
 struct Pair {
   ConnPtr client, server;
@@ -94,7 +94,7 @@ TEST(TcpConn, CloseWakesPendingReadAndIsIdempotent) {
     auto spawn_ex = co_await asio::this_coro::executor;
     asio::co_spawn(spawn_ex,
         [server]() -> asio::awaitable<void> {
-          co_await testutil::Sleep(30ms);
+          co_await testsupport::Sleep(30ms);
           server->Close();
           server->Close();
         }, asio::detached);

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../../support/tiny_server.h"
+#include "local_services.h"
+#include "temp_dir.h"
 #include "vorlo/agent/agent.h"
 #include "vorlo/agent/files.h"
 
@@ -40,8 +41,7 @@ struct RunResult {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlo-agent-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
+    base_ = testsupport::MakeTempDir("vorlo-agent");
     ::setenv("XDG_CONFIG_HOME", base_.c_str(), 1);
     dir_ = base_ + "/vorlo/agent";
     env_.apiURL = "http://127.0.0.1:1";  // nothing listens there unless a test says otherwise
@@ -107,7 +107,7 @@ class FakeProcess {
 
  private:
   std::string secret_ = "FAKESECRET";
-  testsupport::TinyServer server_;
+  testsupport::LocalService server_;
 };
 
 }  // namespace agenttest

@@ -155,7 +155,7 @@ TEST_F(Commands, StopAnswersStoppedWhenNothingRunsAndGivesUpOnAProcessThatStays)
 
 TEST_F(Commands, StopPassesOnTheControlErrorOfAProcessThatStillAnswers) {
   // Status works but the stop request is refused.
-  testsupport::TinyServer half([](const testsupport::SeenRequest& r) {
+  testsupport::LocalService half([](const testsupport::SeenRequest& r) {
     if (r.head.starts_with("GET /status ")) {
       return testsupport::Answer(
           200, "{\"tunnel_id\":\"" + std::string(kID) + "\",\"state\":\"connected\"}");

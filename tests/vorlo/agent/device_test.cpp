@@ -80,7 +80,7 @@ class FakeService {
   std::mutex mu_;
   std::map<std::string, std::deque<std::string>> scripts_;
   std::vector<Request> requests_;
-  testsupport::TinyServer server_;
+  testsupport::LocalService server_;
 };
 
 std::string rfc3339(const Time& t) { return t.FormatRFC3339(); }

@@ -11,22 +11,13 @@
 #include <thread>
 
 #include "agent_testutil.h"
+#include "eventually.h"
 #include "base/http_client.h"
 
 using namespace agenttest;
+using testsupport::Eventually;
 
 namespace {
-
-// Waits for a condition that another thread makes true; false when it did not happen in time.
-template <class F>
-bool waitUntil(F&& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 // A loopback TCP listener that accepts nothing itself (the system queue does).
 struct Listener {
@@ -97,7 +88,7 @@ class ServeTest : public AgentTest {
     const Env env = realEnv(env_);
     served_ =
         std::async(std::launch::async, [this, env] { return serve(ctx_, dir_, profile_, env); });
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(runtimePath(dir_, kID)); }));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(runtimePath(dir_, kID)); }));
   }
   Status now() { return status(dir_, profile_, realEnv(env_)); }
   runtimeState runtime() {
@@ -126,7 +117,7 @@ class ServeTest : public AgentTest {
 
 TEST_F(ServeTest, ControlEndpointServesItsSecretOnlyAndStopsTheRun) {
   startServe();
-  ASSERT_TRUE(waitUntil([&] { return now().state == "connected" && now().local_reachable; }));
+  ASSERT_TRUE(Eventually([&] { return now().state == "connected" && now().local_reachable; }));
   EXPECT_EQ(seenToken_, "tok-secret-1");
   EXPECT_EQ(seenIDs_, std::vector<std::string>{kID});
   const runtimeState rs = runtime();
@@ -183,7 +174,7 @@ TEST_F(ServeTest, ASecondServeForTheTunnelFailsAtOnce) {
   auto second = serve(ctx_, dir_, profile_, env);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "tunnel already running");
-  EXPECT_TRUE(waitUntil([&] { return now().state == "connected"; }));
+  EXPECT_TRUE(Eventually([&] { return now().state == "connected"; }));
   ctx_.Cancel();  // an interrupt acts as a stop
   ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served_.get().has_value());
@@ -204,7 +195,7 @@ TEST_F(ServeTest, AHandshakeWithoutExactlyOneProxyIsAnErrorUntilStopped) {
       return Result<void>{};
     };
     startServe();
-    ASSERT_TRUE(waitUntil([&] { return now().state == "error"; })) << proxies;
+    ASSERT_TRUE(Eventually([&] { return now().state == "error"; })) << proxies;
     EXPECT_EQ(now().error, "handshake failed; check authorization and tunnel lease");
     // The stop ends the linger early.
     EXPECT_EQ(request("POST", "/stop", "Bearer " + runtime().secret).status, 200);
@@ -226,7 +217,7 @@ TEST_F(ServeTest, AFailedRunIsReportedForTheLingerThenEnds) {
   };
   startServe();
   Status seen;
-  ASSERT_TRUE(waitUntil([&] { return (seen = now()).state == "error"; }));
+  ASSERT_TRUE(Eventually([&] { return (seen = now()).state == "error"; }));
   EXPECT_EQ(seen.error, "KIV connection failed; inspect logs");
   ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
   auto result = served_.get();
@@ -255,9 +246,9 @@ TEST_F(ServeTest, AStopDuringTheHandshakeTakesEffectWhenItReturns) {
 
 TEST_F(ServeTest, TheProbeFollowsTheLocalService) {
   startServe();
-  ASSERT_TRUE(waitUntil([&] { return now().local_reachable; }));
+  ASSERT_TRUE(Eventually([&] { return now().local_reachable; }));
   local_.Close();
-  EXPECT_TRUE(waitUntil([&] { return !now().local_reachable; }));
+  EXPECT_TRUE(Eventually([&] { return !now().local_reachable; }));
   EXPECT_EQ(now().state, "connected");
 }
 
@@ -283,7 +274,7 @@ TEST_F(ServeTest, ControlTrustsOnlyALoopbackRuntimeWithASecret) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isMissing(missing.error()));
 
-  testsupport::TinyServer other([](const testsupport::SeenRequest&) {
+  testsupport::LocalService other([](const testsupport::SeenRequest&) {
     return testsupport::Answer(200, R"({"tunnel_id":"someone-else","state":"connected"})");
   });
   const std::string port = std::to_string(other.Port());
@@ -326,7 +317,7 @@ TEST_F(ServeTest, ControlTrustsOnlyALoopbackRuntimeWithASecret) {
   EXPECT_FALSE(control(dir_, "GET", "/status", profile_, env).has_value());
   EXPECT_EQ(now().state, "stopped");
 
-  testsupport::TinyServer refusing(
+  testsupport::LocalService refusing(
       [](const testsupport::SeenRequest&) { return testsupport::Answer(401, ""); });
   ASSERT_TRUE(writeJSON(runtimePath(dir_, kID),
                         runtimeState{"127.0.0.1:" + std::to_string(refusing.Port()), "S"})

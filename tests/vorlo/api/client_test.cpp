@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/tiny_server.h"
+#include "local_services.h"
 
 using namespace vorlo;
 using testsupport::Answer;
 using testsupport::SeenRequest;
-using testsupport::TinyServer;
+using testsupport::LocalService;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,7 +26,7 @@ bool HasHeader(const SeenRequest& r, std::string_view name) {
 }  // namespace
 
 TEST(APIClient, RequestsHaveTheDocumentedShape) {
-  TinyServer srv([](const SeenRequest& r) {
+  LocalService srv([](const SeenRequest& r) {
     const std::string line = RequestLine(r);
     if (line.starts_with("POST /api/client-tokens")) return Answer(201, R"({"id":"k1","label":"l","token":"secret"})");
     if (line.starts_with("POST /api/tunnels")) return Answer(201, R"({"id":"t1"})");
@@ -95,7 +95,7 @@ TEST(APIClient, ErrorForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TinyServer srv([&](const SeenRequest&) { return c.answer; });
+    LocalService srv([&](const SeenRequest&) { return c.answer; });
     auto r = api::Client(srv.Base()).ListTunnels(kBg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
@@ -106,7 +106,7 @@ TEST(APIClient, ErrorForms) {
 }
 
 TEST(APIClient, NoContentAnswers) {
-  TinyServer srv([](const SeenRequest&) { return Answer(204, ""); });
+  LocalService srv([](const SeenRequest&) { return Answer(204, ""); });
   api::Client c(srv.Base());
   // Without a destination the body is not looked at; with one, an empty body is the end of input.
   EXPECT_TRUE(c.Login(kBg, "a@b", "p"));
@@ -117,7 +117,7 @@ TEST(APIClient, NoContentAnswers) {
 }
 
 TEST(APIClient, CookiesFromLoginGoWithLaterRequestsOfTheSameClientOnly) {
-  TinyServer srv([](const SeenRequest& r) {
+  LocalService srv([](const SeenRequest& r) {
     if (RequestLine(r).starts_with("POST /api/auth/login")) {
       return Answer(200, R"({"id":"u"})", "Set-Cookie: vorlo_session=abc123; Path=/; HttpOnly\r\n");
     }
@@ -145,7 +145,7 @@ TEST(APIClient, DecodesLeniently) {
      "runnable":true,"public_url":"http://web.example.com","created_at":"yesterday","extra":{"x":[1]}},
     {"id":"t2"}
   ] trailing words)";
-  TinyServer srv([&](const SeenRequest& r) {
+  LocalService srv([&](const SeenRequest& r) {
     const std::string line = RequestLine(r);
     if (line.starts_with("GET /api/tunnels")) return Answer(200, tunnels);
     if (line.starts_with("GET /api/auth/me")) return Answer(200, R"({"id":"u","tunnel_limit":3})");
@@ -188,7 +188,7 @@ TEST(APIClient, DecodesLeniently) {
 }
 
 TEST(APIClient, NullTunnelListIsEmpty) {
-  TinyServer srv([](const SeenRequest&) { return Answer(200, "null"); });
+  LocalService srv([](const SeenRequest&) { return Answer(200, "null"); });
   auto list = api::Client(srv.Base()).ListTunnels(kBg);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_TRUE(list->empty());
@@ -196,7 +196,7 @@ TEST(APIClient, NullTunnelListIsEmpty) {
 
 TEST(APIClient, TransportFailuresNameMethodAndPath) {
   // A server that never answers, with a short time-out in place of the 30 seconds.
-  TinyServer silent([](const SeenRequest&) { return std::string(); });
+  LocalService silent([](const SeenRequest&) { return std::string(); });
   auto slow = api::Client(silent.Base(), 200ms).CreateToken(kBg, "x");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Message().starts_with("POST /api/client-tokens: context deadline exceeded"))
@@ -212,7 +212,7 @@ TEST(APIClient, TransportFailuresNameMethodAndPath) {
 
   // Nobody listening.
   int port = 0;
-  { TinyServer gone([](const SeenRequest&) { return std::string(); }); port = gone.Port(); }
+  { LocalService gone([](const SeenRequest&) { return std::string(); }); port = gone.Port(); }
   auto refused = api::Client("http://127.0.0.1:" + std::to_string(port)).Login(kBg, "a", "b");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("POST /api/auth/login: ")) << refused.error().Message();

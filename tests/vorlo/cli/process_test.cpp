@@ -13,6 +13,7 @@
 
 #include "vorlo/cli/app.h"
 #include "vorlo/cli/signals.h"
+#include "temp_dir.h"
 #include "vorlo/config/store.h"
 
 using namespace vorlo;
@@ -107,8 +108,7 @@ TEST(Program, VersionAndBadFlag) {
 }
 
 TEST(Program, StatusLogoutRoundTripOnARealHome) {
-  char tmpl[] = "/tmp/vorlo-home-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
+  const std::string home = testsupport::MakeTempDir("vorlo-home");
   const std::vector<std::string> env = {"HOME=" + home, "VORLO_API_URL=http://127.0.0.1:9/api"};
   config::Store store{home + "/.config/vorlo/config.json"};
   config::Config cfg;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/platform/platform.h"
+#include "temp_dir.h"
 
 using namespace vorlo;
 using namespace vorlo::config;
@@ -19,8 +20,7 @@ namespace {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlo-store-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
+    home_ = testsupport::MakeTempDir("vorlo-store");
     store_ = Store{home_ + "/.config/vorlo/config.json"};
     legacy_ = home_ + "/.config/vorlod/config.json";
   }

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/tiny_server.h"
+#include "local_services.h"
 
 using namespace vorlo;
 using namespace vorlo::runner;
 using testsupport::Answer;
 using testsupport::SeenRequest;
-using testsupport::TinyServer;
+using testsupport::LocalService;
 using Ids = std::vector<std::string>;
 
 TEST(Handshake, RequestAndLenientAnswer) {
-  TinyServer srv([](const SeenRequest&) {
+  LocalService srv([](const SeenRequest&) {
     // Keys in other letter case, unknown keys, a null member and trailing bytes after the value.
     return Answer(200, R"({"SERVER_ADDR":"kiv.example:7000","client_token":"st","extra":1,)"
                        R"("proxies":[{"Name":"web","type":"http","subdomain":"app","local_addr":"127.0.0.1:80",)"
@@ -47,7 +47,7 @@ TEST(Handshake, RequestAndLenientAnswer) {
 // A token that would end the Authorization header and start another is refused before any
 // request, and the error does not repeat the token.
 TEST(Handshake, TokenWithAControlCharacterIsRefusedBeforeAnyRequest) {
-  TinyServer srv([](const SeenRequest&) { return Answer(200, "{}"); });
+  LocalService srv([](const SeenRequest&) { return Answer(200, "{}"); });
   const std::pair<std::string, std::string> cases[] = {
       {std::string("secret\r\nX-Injected: 1"), "0x0D at position 7"},
       {std::string("secret\nX: 1"), "0x0A at position 7"},
@@ -85,7 +85,7 @@ TEST(Handshake, FailuresCarryTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    TinyServer srv([&](const SeenRequest&) { return c.answer; });
+    LocalService srv([&](const SeenRequest&) { return c.answer; });
     auto r = Handshake(srv.Base(), "t", Ids{"a"});
     ASSERT_FALSE(r.has_value());
     if (c.prefix_only) {
@@ -96,7 +96,7 @@ TEST(Handshake, FailuresCarryTheirReason) {
     }
   }
   // An empty body is the decoder's end of input, kept inspectable.
-  TinyServer empty([](const SeenRequest&) { return Answer(200, ""); });
+  LocalService empty([](const SeenRequest&) { return Answer(200, ""); });
   EXPECT_TRUE(Is(Handshake(empty.Base(), "t", Ids{"a"}).error(), ErrEOF));
 }
 
@@ -104,14 +104,14 @@ TEST(Handshake, TransportFailuresAndTimeOut) {
   // Nothing listens on the port of a closed server.
   int port;
   {
-    TinyServer gone([](const SeenRequest&) { return Answer(200, "{}"); });
+    LocalService gone([](const SeenRequest&) { return Answer(200, "{}"); });
     port = gone.Port();
   }
   auto refused = Handshake("http://127.0.0.1:" + std::to_string(port), "t", Ids{"a"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("handshake request: ")) << refused.error().Message();
 
-  TinyServer silent([](const SeenRequest&) { return std::string(); });
+  LocalService silent([](const SeenRequest&) { return std::string(); });
   auto slow = Handshake(silent.Base(), "t", Ids{"a"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().Message().starts_with("handshake request: ")) << slow.error().Message();

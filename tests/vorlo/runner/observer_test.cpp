@@ -7,13 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "../../support/tiny_server.h"
+#include "local_services.h"
 
 using namespace vorlo;
 using namespace vorlo::runner;
 using testsupport::Answer;
 using testsupport::SeenRequest;
-using testsupport::TinyServer;
+using testsupport::LocalService;
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Judgments {
 enum class Session { kNone, kLive, kClosed };
 
 // Runs the observer against a fake admin API until it has judged `ticks` times.
-std::vector<bool> Observe(TinyServer& admin, Session session, const HandshakeResponse& resp, size_t ticks = 2) {
+std::vector<bool> Observe(LocalService& admin, Session session, const HandshakeResponse& resp, size_t ticks = 2) {
   Judgments j;
   const Context ctx = Context::Background().WithCancel();
   ObserverSettings s{static_cast<uint16_t>(admin.Port()), "pw", std::chrono::milliseconds(20)};
@@ -96,7 +96,7 @@ TEST(Observer, JudgesEveryTickFromTheStatusDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TinyServer admin([&](const SeenRequest&) { return c.answer; });
+    LocalService admin([&](const SeenRequest&) { return c.answer; });
     const auto values = Observe(admin, c.session, c.resp);
     for (const bool v : values) EXPECT_EQ(v, c.ready);
     const auto seen = admin.Seen();
@@ -109,7 +109,7 @@ TEST(Observer, JudgesEveryTickFromTheStatusDocument) {
 TEST(Observer, NoSessionNoRequestAndPromptEnd) {
   HandshakeResponse two;
   two.Proxies = {Named("ssh"), Named("web")};
-  TinyServer admin([](const SeenRequest&) { return Answer(200, kBothRunning); });
+  LocalService admin([](const SeenRequest&) { return Answer(200, kBothRunning); });
   const auto values = Observe(admin, Session::kNone, two, 3);
   EXPECT_EQ(values, std::vector<bool>(values.size(), false));
   EXPECT_GE(values.size(), 3u);
@@ -117,7 +117,7 @@ TEST(Observer, NoSessionNoRequestAndPromptEnd) {
 
   // A poll in flight is cut short by the cancellation: the observer ends at once even though the
   // admin API never answers.
-  TinyServer silent([](const SeenRequest&) { return std::string(); });
+  LocalService silent([](const SeenRequest&) { return std::string(); });
   Judgments j;
   const Context ctx = Context::Background().WithCancel();
   ObserverSettings s{static_cast<uint16_t>(silent.Port()), "pw", std::chrono::milliseconds(10)};

@@ -13,7 +13,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "../../net/co_test_util.h"
+#include "coro.h"
 #include "kiv/io/task.h"
+#include "log_capture.h"
 #include "kiv/log/log.h"
 #include "kiv/net/pipe_conn.h"
 #include "kiv/net/tcp_conn.h"
@@ -22,8 +24,9 @@ namespace kiv::client::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::RunCo;
-using testutil::Sleep;
+using testsupport::LogCapture;
+using testsupport::RunCo;
+using testsupport::Sleep;
 
 // Records what the wrappers send; fails like a closed queue once `closed` is set.
 class Recorder : public MessageTransporter {
@@ -49,18 +52,6 @@ class Recorder : public MessageTransporter {
   }
   std::vector<msg::Message> sent;
   bool closed = false;
-};
-
-struct LogSink {
-  LogSink() { log::SetOutputForTesting(&out); }
-  ~LogSink() { log::SetOutputForTesting(nullptr); }
-  size_t Count(const std::string& s) const {
-    size_t n = 0;
-    std::string t = out.str();
-    for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
-  std::ostringstream out;
 };
 
 config::ProxyConfigurerPtr Tcp(const std::string& name, int64_t localPort, const std::string& ip = "127.0.0.1") {
@@ -125,7 +116,7 @@ struct Fixture {
 
 TEST(ProxyManager, RegistersRetriesAndFollowsItsPhases) {
   asio::io_context io;
-  LogSink logs;
+  LogCapture logs;
   Fixture f;
   RunCo(io, [&]() -> asio::awaitable<void> {
     std::vector<config::ProxyConfigurerPtr> list{Tcp("a", 1), Http("b", 2)};
@@ -179,7 +170,7 @@ TEST(ProxyManager, RegistersRetriesAndFollowsItsPhases) {
 
 TEST(ProxyManager, ReloadReplacesOnlyChangedProxies) {
   asio::io_context io;
-  LogSink logs;
+  LogCapture logs;
   Fixture f;
   RunCo(io, [&]() -> asio::awaitable<void> {
     // Of two records with one name, the first one wins.
@@ -228,7 +219,7 @@ asio::awaitable<bool> ClosedByPeer(ConnPtr c) {
 
 TEST(ProxyManager, WorkConnectionsOnlyReachRunningProxies) {
   asio::io_context io;
-  LogSink logs;
+  LogCapture logs;
   Fixture f;
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -283,7 +274,7 @@ TEST(ProxyManager, WorkConnectionsOnlyReachRunningProxies) {
 // queue behind the data it does not read and never reach it.
 TEST(ProxyManager, StoppedRelayEndsWhileItsLocalServiceNeverReads) {
   asio::io_context io;
-  LogSink logs;
+  LogCapture logs;
   config::ClientCommonConfig cc;
   cc.Complete();
   auto relays = std::make_shared<io::TaskGroup>(io.get_executor());
@@ -345,7 +336,7 @@ TEST(ProxyManager, UnreachableLocalServiceLogsOnceAndClosesTheWorkConnection) {
   } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}};
   for (auto& c : cases) {
     asio::io_context io;
-    LogSink logs;
+    LogCapture logs;
     Fixture f;
     RunCo(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -364,7 +355,7 @@ TEST(ProxyManager, UnreachableLocalServiceLogsOnceAndClosesTheWorkConnection) {
       f.pm->HandleWorkConn("svc", mine, m);
       EXPECT_TRUE(co_await ClosedByPeer(server));
       std::string line = "[svc] connect to local service [" + c.shown + ":" + std::to_string(port) + "] error: ";
-      EXPECT_EQ(logs.Count(line), 1u) << logs.out.str();
+      EXPECT_EQ(logs.Count(line), 1u) << logs.Text();
       EXPECT_EQ(logs.Count("[E]"), 1u);
       co_await f.pm->Close();
     });

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace devtest {
@@ -25,11 +27,7 @@ std::string DevServiceBinary() {
   return std::string(b ? b : "build/default") + "/tools/devservice/vorlo-devservice";
 }
 
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/devservice-test-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
+std::string MakeTempDir() { return testsupport::MakeTempDir("devservice-test"); }
 
 static std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

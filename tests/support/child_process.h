@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace kiv::testutil {
+namespace testsupport {
 
 class ChildProcess {
  public:
@@ -87,4 +87,4 @@ inline std::string BuildDir() {
   return d ? d : "build/default";
 }
 
-}  // namespace kiv::testutil
+}  // namespace testsupport
