@@ -67,7 +67,7 @@ int LevelValue() { return gLevel.load(std::memory_order_relaxed); }
 void SetLevel(Level level) { gLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
 Level GetLevel() { return static_cast<Level>(gLevel.load(std::memory_order_relaxed)); }
 
-void Write(Level level, const std::source_location& where, std::string_view labels,
+void Write(Level level, const SourceLocation& where, std::string_view labels,
            std::string_view message) {
   std::shared_ptr<spdlog::logger> logger;
   {

@@ -15,7 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <cstdint>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +29,30 @@
 
 namespace kiv::log {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// A library without std::source_location (clang 14 with libstdc++ 12, the fuzz build): lines
+// carry no place.
+struct SourceLocation {
+  static constexpr SourceLocation current() noexcept { return {}; }
+  constexpr const char* file_name() const noexcept { return ""; }
+  constexpr const char* function_name() const noexcept { return ""; }
+  constexpr std::uint_least32_t line() const noexcept { return 0; }
+  constexpr std::uint_least32_t column() const noexcept { return 0; }
+};
+#endif
+
 enum class Level { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 
 // A format text together with the place of the logging call.
 struct Fmt {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  Fmt(const S& s, std::source_location where = std::source_location::current())
+  Fmt(const S& s, SourceLocation where = SourceLocation::current())
       : text(s), loc(where) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // ---- the sink ----
@@ -44,7 +62,7 @@ void SetLevel(Level level);
 Level GetLevel();
 inline bool Enabled(Level level);
 // Writes one line: `labels` (already "[a] [b] ") and then `message`.
-void Write(Level level, const std::source_location& where, std::string_view labels,
+void Write(Level level, const SourceLocation& where, std::string_view labels,
            std::string_view message);
 // Tests: send lines to `out` instead of the standard output; nullptr goes back to it.
 void SetOutputForTesting(std::ostream* out);
