@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ConnPair;
 using testutil::RunCo;
+using testutil::Spawn;
 
 Config FastConfig() {
   Config c;
@@ -38,11 +39,6 @@ asio::awaitable<Sessions> MakeSessions(Config cc = FastConfig(), Config sc = Fas
   out.client = *c;
   out.server = *s;
   co_return out;
-}
-
-template <class F>
-void Spawn(asio::any_io_executor ex, F f) {
-  asio::co_spawn(ex, std::move(f), asio::detached);
 }
 
 // A connection whose reads throw, as a broken layer below might; everything else goes through.
