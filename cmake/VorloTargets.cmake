@@ -62,9 +62,10 @@ function(vorlo_test_suite name dir)
       ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       LABELS ${name})
   else()
-    # Each suite's tests carry the suite's name as a label (ctest -L).
+    # Each suite's tests carry the suite's name as a label (ctest -L). The properties are a flat
+    # list of names and values, so the environment holds one variable (a list would swallow the
+    # label).
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR};VORLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                 LABELS ${name})
+      PROPERTIES ENVIRONMENT "VORLO_BUILD_DIR=${PROJECT_BINARY_DIR}" LABELS ${name})
   endif()
 endfunction()
