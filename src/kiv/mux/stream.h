@@ -65,6 +65,10 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   size_t Buffered() const { return tail_ - head_; }
   size_t BufferCapacity() const { return cap_; }
   uint32_t SendWindow() const { return send_window_; }
+  // The peer sent FIN or RST, or the session ended.
+  bool PeerClosed() const {
+    return state_ == State::kRemoteClose || state_ == State::kClosed || state_ == State::kReset;
+  }
 
  private:
   friend class Session;
