@@ -336,16 +336,11 @@ asio::awaitable<Result<StreamPtr>> Session::OpenStream() {
   auto stream = std::make_shared<Stream>(self, id, false);
   streams_[id] = stream;
   inflight_.insert(id);
-  // SYN travels on a window update that already grants the larger window; a failure to send
-  // it is the open's failure.
-  auto w = std::make_shared<WriteWait>(executor_);
-  stream->SendWindowUpdate(w);
-  auto sent = co_await WaitWrite(w);
-  if (!sent) {
-    CloseStream(id);
-    co_return sent.error();
-  }
-  if (shutdown_) co_return ErrSessionShutdown;
+  // SYN travels on a window update that already grants the larger window. It is only queued:
+  // control frames go out ahead of data, so it still precedes the stream's first data, and both
+  // usually leave in one write. A SYN that cannot be written ends the session, which the
+  // stream's reads and writes then report.
+  stream->SendWindowUpdate();
   if (cfg_.stream_open_timeout > Clock::duration::zero()) {
     stream->StartOpenTimer(cfg_.stream_open_timeout);
   }
@@ -361,11 +356,8 @@ asio::awaitable<Result<StreamPtr>> Session::AcceptStream() {
   if (shutdown_) co_return ErrSessionShutdown;
   StreamPtr s = std::move(accept_queue_.front());
   accept_queue_.pop_front();
-  // ACK with the same window grant the opener sent.
-  auto w = std::make_shared<WriteWait>(executor_);
-  s->SendWindowUpdate(w);
-  auto sent = co_await WaitWrite(w);
-  if (!sent) co_return sent.error();
+  // ACK with the same window grant the opener sent; queued ahead of anything written on it.
+  s->SendWindowUpdate();
   co_return s;
 }
 
@@ -523,16 +515,24 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
 
   if (Error e = s->OnDataHeader(h)) co_return e;
   uint32_t left = h.length;
+  bool appended = false;
   while (left > 0) {
     if (rend_ == rpos_) {
+      // The rest of a large frame is still on its way: what arrived can be read meanwhile (and
+      // a reader that runs now may grant window, counting the rest as buffered).
+      s->incoming_ = left;
+      if (appended) s->read_ev_.Notify();
+      appended = false;
       auto r = co_await Fill(1);
       if (!r) co_return vorlo::Is(r.error(), vorlo::ErrEOF) ? vorlo::ErrUnexpectedEOF : r.error();
     }
     size_t take = std::min<size_t>(left, rend_ - rpos_);
     s->AppendData(rbuf_.data() + rpos_, take);
+    appended = true;
     rpos_ += take;
     left -= uint32_t(take);
   }
+  s->incoming_ = 0;
   s->read_ev_.Notify();
   co_return Error();
 }

@@ -70,7 +70,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Opens a stream. Fails at once with ErrSessionShutdown or ErrRemoteGoAway; otherwise waits
-  // for a backlog slot, sends SYN (window update) and returns the stream without waiting for ACK.
+  // for a backlog slot, queues SYN (window update) and returns the stream without waiting for it
+  // to be written or acknowledged.
   asio::awaitable<vorlo::Result<StreamPtr>> OpenStream();
   // Waits for the next inbound stream and acknowledges it.
   asio::awaitable<vorlo::Result<StreamPtr>> AcceptStream();

@@ -96,6 +96,9 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   State state_;
   bool read_closed_ = false;  // full local Close: buffered and later data are dropped
   uint32_t recv_window_ = kInitialStreamWindow;
+  // Bytes of the data frame being received that have not reached the stream yet: already taken
+  // off recv_window_, so a window update must count them as buffered.
+  uint32_t incoming_ = 0;
   uint32_t send_window_ = kInitialStreamWindow;
   bool acked_ = false;          // the peer acknowledged the stream (ACK or its own SYN)
   // Received bytes not yet read: buf_[head_, tail_) of cap_ bytes. The buffer grows
