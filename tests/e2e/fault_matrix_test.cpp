@@ -1,6 +1,7 @@
 // The fault matrix: the real vorlo program and the real dev service as separate processes, with
-// the tunnel server killed, frozen and cut off mid-transfer, a local service that never reads,
-// many concurrent connections, and an interrupt in the middle of transfers. Every wait is for an
+// the tunnel server killed and cut off mid-transfer, a local service that never reads, many
+// concurrent connections, and an interrupt in the middle of transfers (a frozen tunnel server is
+// in the engine's tests, where the keep-alive can run on a short clock). Every wait is for an
 // event (a log line, an answer, a process end), bounded by a deadline.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -333,12 +334,15 @@ TEST(FaultMatrix, ManyConcurrentConnectionsEachWithItsOwnPayload) {
     flows[i].out = RandomBytes(size, static_cast<uint32_t>(1000 + i));
   }
   EXPECT_TRUE(Pump(flows, size, 240s));
-  int intact = 0;
+  int intact = 0, ended = 0, short_ = 0;
   for (auto& f : flows) {
     if (f.in.size() == size && Sha256(f.in) == Sha256(f.out)) intact++;
+    if (f.ended) ended++;
+    if (f.in.size() < size) short_++;
     ::close(f.fd);
   }
-  EXPECT_EQ(intact, conns);
+  EXPECT_EQ(intact, conns) << ended << " ended early, " << short_ << " short\n"
+                           << s.svc->Log().substr(0, 4000) << "\n" << vorlo.Out().substr(0, 4000);
   vorlo.Signal(SIGTERM);
   EXPECT_EQ(vorlo.Wait(), 0) << vorlo.Err();
 }

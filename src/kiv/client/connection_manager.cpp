@@ -31,12 +31,13 @@ asio::awaitable<Result<ConnPtr>> PassThrough(ConnPtr conn) { co_return conn; }
 
 }  // namespace
 
-ConnectionManagerPtr NewConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg) {
-  return std::make_shared<ConnectionManager>(std::move(ctx), cfg);
+ConnectionManagerPtr NewConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg,
+                                          Timing timing) {
+  return std::make_shared<ConnectionManager>(std::move(ctx), cfg, timing);
 }
 
-ConnectionManager::ConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg)
-    : ctx(std::move(ctx)), cfg(cfg) {}
+ConnectionManager::ConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg, Timing timing)
+    : ctx(std::move(ctx)), cfg(cfg), timing_(timing) {}
 
 ConnectionManager::~ConnectionManager() { (void)Close(); }
 
@@ -44,8 +45,8 @@ mux::Config ConnectionManager::MuxConfig() const {
   mux::Config c = mux::DefaultConfig();
   c.accept_backlog = 256;
   c.enable_keepalive = true;
-  c.keepalive_interval = std::chrono::seconds(cfg.Transport.TCPMuxKeepaliveInterval);
-  c.connection_write_timeout = std::chrono::seconds(10);
+  c.keepalive_interval = cfg.Transport.TCPMuxKeepaliveInterval * timing_.keepaliveUnit;
+  c.connection_write_timeout = timing_.muxWriteTimeout;
   c.max_stream_window_size = kTunnelStreamWindow;
   c.stream_open_timeout = std::chrono::seconds(75);
   c.stream_close_timeout = std::chrono::seconds(300);

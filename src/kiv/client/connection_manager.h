@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "kiv/client/timing.h"
 #include "kiv/config/config.h"
 #include "kiv/mux/session.h"
 #include "kiv/net/conn.h"
@@ -20,7 +21,7 @@ namespace kiv::client {
 
 class ConnectionManager {
  public:
-  ConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg);
+  ConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg, Timing timing = {});
   ~ConnectionManager();
 
   // Establishes the underlying connection and the session; called once, before Connect.
@@ -40,6 +41,7 @@ class ConnectionManager {
 
   vorlo::Context ctx;
   const config::ClientCommonConfig& cfg;
+  Timing timing_;
   std::shared_ptr<mux::Session> muxSession;
 
   mutable std::mutex mu_;  // guards muxSession and closed_ (Close may come from another thread)
@@ -48,6 +50,7 @@ class ConnectionManager {
 
 using ConnectionManagerPtr = std::shared_ptr<ConnectionManager>;
 
-ConnectionManagerPtr NewConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg);
+ConnectionManagerPtr NewConnectionManager(vorlo::Context ctx, const config::ClientCommonConfig& cfg,
+                                          Timing timing = {});
 
 }  // namespace kiv::client

@@ -165,7 +165,7 @@ std::shared_ptr<Control> Service::newControl(ConnPtr conn, ConnectionManagerPtr 
 
 asio::awaitable<Result<std::tuple<ConnPtr, ConnectionManagerPtr>>> Service::login() {
   auto self = shared_from_this();
-  auto cm = NewConnectionManager(ctx, cfg);
+  auto cm = NewConnectionManager(ctx, cfg, timing_);
   // The service ending wakes a pending dial or login read.
   auto reg = ctx.OnCancel([cm] { (void)cm->Close(); });
 

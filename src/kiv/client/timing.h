@@ -29,6 +29,11 @@ struct Timing {
   // heartbeat check.
   Duration heartbeatUnit = std::chrono::seconds(1);
   Duration heartbeatCheckInterval = std::chrono::seconds(1);
+  // The multiplexed session: the unit of the configuration's keep-alive interval (whole
+  // seconds), and how long a write, or the answer to a keep-alive ping, may take before the
+  // session closes itself.
+  Duration keepaliveUnit = std::chrono::seconds(1);
+  Duration muxWriteTimeout = std::chrono::seconds(10);
 };
 
 }  // namespace kiv::client

@@ -1,6 +1,7 @@
 // The engine (service, control session, proxies) against the dev service's tunnel server.
 #include <openssl/evp.h>
 
+#include <csignal>
 #include <regex>
 
 #include "engine_fixture.h"
@@ -169,6 +170,38 @@ TEST_F(Engine, DroppedControlStreamReconnectsWithTheSameRunID) {
   ASSERT_TRUE(Eventually([&] { return AllRunning(2); })) << logs_.Text();
   EXPECT_EQ(logs_.Count("[echo] start proxy success"), 2u);
   EchoRoundTrip("after the reconnect");
+}
+
+// The tunnel server's process frozen (SIGSTOP): its kernel still takes the bytes, but no answer
+// comes. The multiplexer's keep-alive ping goes unanswered, the session closes itself, the engine
+// keeps trying (each dial gives up at the dial time-out) and logs in again with the same run ID
+// once the server runs again (SIGCONT), and relays again.
+TEST_F(Engine, FrozenTunnelServerEndsTheSessionByKeepAliveAndTheEngineComesBack) {
+  StartBoth();
+  cfg_.Transport.TCPMuxKeepaliveInterval = 1;
+  cfg_.Transport.DialServerTimeout = 1;
+  auto t = FastTiming();
+  t.keepaliveUnit = 200ms;
+  t.muxWriteTimeout = 500ms;
+  StartEngine(t);
+  ASSERT_TRUE(Eventually([&] { return AllRunning(2); })) << logs_.Text();
+  EchoRoundTrip("before the freeze");
+
+  dev_->Signal(SIGSTOP);
+  struct Thaw {
+    devtest::DevService* d;
+    ~Thaw() { d->Signal(SIGCONT); }
+  } thaw{dev_.get()};
+  // While frozen, every attempt fails (the TLS handshake is never answered) and is tried again.
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("reconnect to server error: ") >= 2; })) << logs_.Text();
+  EXPECT_EQ(logs_.Count("login to server success"), 1u) << logs_.Text();
+  dev_->Signal(SIGCONT);
+
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("login to server success") == 2; })) << logs_.Text();
+  auto logins = logs_.Lines("login to server success");
+  EXPECT_EQ(RunIDOf(logins[0]), RunIDOf(logins[1]));
+  ASSERT_TRUE(Eventually([&] { return AllRunning(2); })) << logs_.Text();
+  EchoRoundTrip("after the thaw");
 }
 
 TEST_F(Engine, PongWithErrorEndsTheSessionAndTheEngineReconnects) {

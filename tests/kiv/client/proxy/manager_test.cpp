@@ -122,10 +122,8 @@ TEST(ProxyManager, RegistersRetriesAndFollowsItsPhases) {
     std::vector<config::ProxyConfigurerPtr> list{Tcp("a", 1), Http("b", 2)};
     co_await f.pm->Reload(list);
     EXPECT_EQ(logs.Count("proxy added: [a b]"), 1u);
-    co_await Sleep(5ms);
     // Sent right away, without waiting for the first interval.
-    EXPECT_EQ(f.rec->NewProxies("a"), 1u);
-    EXPECT_EQ(f.rec->NewProxies("b"), 1u);
+    EXPECT_TRUE(co_await Until([&] { return f.rec->NewProxies("a") == 1 && f.rec->NewProxies("b") == 1; }));
     EXPECT_EQ(PhaseOf(*f.pm, "a"), "wait start");
 
     EXPECT_EQ(f.pm->StartProxy("zzz", ":1", "").Message(), "proxy [zzz] not found");
@@ -140,8 +138,10 @@ TEST(ProxyManager, RegistersRetriesAndFollowsItsPhases) {
     // the start-error delay, keeping the old text meanwhile.
     auto t0 = std::chrono::steady_clock::now();
     co_await Sleep(60ms);
-    EXPECT_EQ(f.rec->NewProxies("b"), 1u);
-    EXPECT_EQ(f.rec->NewProxies("a"), 1u);
+    if (std::chrono::steady_clock::now() - t0 < 140ms) {  // (a loaded machine may sleep longer)
+      EXPECT_EQ(f.rec->NewProxies("b"), 1u);
+      EXPECT_EQ(f.rec->NewProxies("a"), 1u);
+    }
     EXPECT_TRUE(co_await Until([&] { return f.rec->NewProxies("b") == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
     EXPECT_TRUE(co_await Until([&] { return f.rec->NewProxies("a") == 2; }));
