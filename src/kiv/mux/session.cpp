@@ -336,11 +336,16 @@ asio::awaitable<Result<StreamPtr>> Session::OpenStream() {
   auto stream = std::make_shared<Stream>(self, id, false);
   streams_[id] = stream;
   inflight_.insert(id);
-  // SYN travels on a window update that already grants the larger window. It is only queued:
-  // control frames go out ahead of data, so it still precedes the stream's first data, and both
-  // usually leave in one write. A SYN that cannot be written ends the session, which the
-  // stream's reads and writes then report.
-  stream->SendWindowUpdate();
+  // SYN travels on a window update that already grants the larger window; a failure to send
+  // it is the open's failure (an open in progress when the session closes fails).
+  auto w = std::make_shared<WriteWait>(executor_);
+  stream->SendWindowUpdate(w);
+  auto sent = co_await WaitWrite(w);
+  if (!sent) {
+    CloseStream(id);
+    co_return sent.error();
+  }
+  if (shutdown_) co_return ErrSessionShutdown;
   if (cfg_.stream_open_timeout > Clock::duration::zero()) {
     stream->StartOpenTimer(cfg_.stream_open_timeout);
   }

@@ -70,8 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Opens a stream. Fails at once with ErrSessionShutdown or ErrRemoteGoAway; otherwise waits
-  // for a backlog slot, queues SYN (window update) and returns the stream without waiting for it
-  // to be written or acknowledged.
+  // for a backlog slot, sends SYN (window update) and returns the stream without waiting for ACK.
   asio::awaitable<vorlo::Result<StreamPtr>> OpenStream();
   // Waits for the next inbound stream and acknowledges it.
   asio::awaitable<vorlo::Result<StreamPtr>> AcceptStream();
