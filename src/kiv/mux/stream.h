@@ -59,6 +59,7 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   asio::any_io_executor GetExecutor() const override;
+  std::optional<size_t> ReadableNow() override { return Buffered(); }
 
   uint32_t StreamID() const { return id_; }
   // Received bytes waiting to be read, and the memory held for them.
