@@ -49,6 +49,13 @@ function(vorlo_test_suite name dir)
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <boost/asio.hpp> <boost/beast/http.hpp>)
   endif()
   if(WIN32)
+    # The cross-build compiles each suite as one unit (a test file's time goes mostly into the
+    # Asio, Beast and GoogleTest headers it shares with its neighbours) and at -O1: the tests
+    # check the Release libraries, their own code needs no speed.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+  if(WIN32)
     list(JOIN VORLO_WINDOWS_SKIP_TESTS ":" skipped)
     add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${skipped})
     set_tests_properties(${name} PROPERTIES

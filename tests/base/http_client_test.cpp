@@ -1,20 +1,17 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/platform/platform.h"
 #include "local_services.h"
 
 using namespace vorlo;
@@ -30,12 +27,12 @@ struct EnvGuard {
   void Set(const char* k, const char* v) {
     const char* old = std::getenv(k);
     saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    if (v) ::setenv(k, v, 1); else ::unsetenv(k);
+    if (v) platform::SetEnv(k, v); else platform::UnsetEnv(k);
   }
   ~EnvGuard() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second) platform::SetEnv(it->first, *it->second);
+      else platform::UnsetEnv(it->first);
     }
   }
 };

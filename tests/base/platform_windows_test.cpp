@@ -15,6 +15,7 @@
 
 #include "base/platform/platform.h"
 #include "base/platform/windows_detail.h"
+#include "win_console.h"
 
 using namespace vorlo;
 namespace fs = std::filesystem;
@@ -249,6 +250,8 @@ TEST(PlatformWindows, PrivateFolderRunsTheTool) {
   EXPECT_TRUE(platform::MakePrivateDir(tmp.path + "\\file"));  // not a folder
 }
 
+// wine's icacls.exe is a stub that accepts anything and changes nothing, so the ACL itself is only
+// seen on Windows; this is the exact command line MakePrivateDir runs.
 TEST(PlatformWindows, PrivateFolderCommand) {
   const auto args = win::IcaclsArgs("C:\\Users\\me\\AppData\\Roaming\\vorlo\\agent", "S-1-5-21-1-2-3-1001");
   EXPECT_EQ(args, (std::vector<std::string>{"C:\\Users\\me\\AppData\\Roaming\\vorlo\\agent", "/inheritance:r",
@@ -257,6 +260,10 @@ TEST(PlatformWindows, PrivateFolderCommand) {
                              win::IcaclsArgs("C:\\Users\\A B\\agent", "S-1-5-21-9")),
             "C:\\Windows\\system32\\icacls.exe \"C:\\Users\\A B\\agent\" /inheritance:r /grant:r "
             "*S-1-5-21-9:(OI)(CI)F");
+  EXPECT_EQ(win::IcaclsCommandLine("C:\\Windows\\system32", "C:\\Users\\A B\\AppData\\Roaming\\vorlo\\agent",
+                                   "S-1-5-21-1-2-3-1001"),
+            "C:\\Windows\\system32\\icacls.exe \"C:\\Users\\A B\\AppData\\Roaming\\vorlo\\agent\" "
+            "/inheritance:r /grant:r *S-1-5-21-1-2-3-1001:(OI)(CI)F");
 }
 
 TEST(PlatformWindows, IdentityAndFolders) {
@@ -309,10 +316,56 @@ TEST(PlatformWindows, RedirectedStreamsGetTheBytesAsTheyAre) {
   EXPECT_FALSE(platform::IsConsole(1));
   platform::InitConsoleStreams();
   std::cout << "隧道访问信息 / Tunnel\n" << std::flush;
+  // The engine log's way out, after a character cut in two by the C++ stream.
+  std::cout << "\xE2\x82" << std::flush;
+  EXPECT_FALSE(platform::WriteStd(1, "\xAC from the log\n"));
   std::cout.rdbuf(saved_buf);
   ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
   ::CloseHandle(f);
-  EXPECT_EQ(Slurp(path), "隧道访问信息 / Tunnel\n");
+  EXPECT_EQ(Slurp(path), "隧道访问信息 / Tunnel\n€ from the log\n");
+}
+
+TEST(ConsoleText, OnlyASequenceCutAtTheEndWaits) {
+  const struct {
+    std::string_view bytes;
+    size_t complete;
+  } cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"\xC3\xA9", 2},              // é whole
+      {"a\xC3", 1},                  // é cut after its lead byte
+      {"a\xE2\x82", 1},              // € cut after two of its three bytes
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98", 0},           // a four-byte character cut after three
+      {"x\xF0\x9F\x98\x80", 5},
+      {"\x80\x80", 2},               // stray continuation bytes: invalid, converted now
+      {"a\xFF", 2},                  // never a lead byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(win::CompleteUtf8(c.bytes), c.complete) << testing::PrintToString(std::string(c.bytes));
+  }
+}
+
+// Text written to a console arrives as characters, also when the writes cut characters in pieces;
+// the C++ stream and WriteStd share what is cut between them.
+TEST(ConsoleOutput, TextReachesTheConsoleWhole) {
+  testsupport::ScreenBuffer screen;
+  VORLO_NEED_CONSOLE(screen);
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xD0\x96";  // Grüße € Ж, a cell each
+  std::string pending;
+  for (char c : text) ASSERT_TRUE(win::WriteStdHandle(screen.get(), std::string_view(&c, 1), pending));
+  EXPECT_TRUE(pending.empty());
+  {
+    testsupport::StdHandleSwap out(STD_OUTPUT_HANDLE, screen.get());
+    EXPECT_TRUE(platform::IsConsole(1));
+    std::streambuf* saved_buf = std::cout.rdbuf();
+    platform::InitConsoleStreams();
+    std::cout << " / \xE2\x82" << std::flush;
+    EXPECT_FALSE(platform::WriteStd(1, "\xAC log"));
+    std::cout.rdbuf(saved_buf);
+  }
+  const std::wstring want = L"Gr\u00fc\u00dfe \u20ac \u0416 / \u20ac log";
+  EXPECT_EQ(screen.Row(0, static_cast<int>(want.size())), want);
 }
 
 TEST(PlatformWindows, ReadConsoleNoEchoNeedsAConsole) {

@@ -91,6 +91,7 @@ struct Flow {
   size_t sent = 0;
   std::string in;
   bool ended = false;  // the peer closed or the connection failed
+  std::string why;
 };
 
 // Drives every flow until each has read back `expect` bytes or ended, or `limit` passes.
@@ -119,15 +120,36 @@ bool Pump(std::vector<Flow>& flows, size_t expect, Clock::duration limit) {
         const ssize_t w = ::send(f.fd, f.out.data() + f.sent, std::min<size_t>(f.out.size() - f.sent, 65536),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w > 0) f.sent += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) f.ended = true;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          f.ended = true;
+          f.why = std::string("send: ") + std::strerror(errno);
+        }
       }
       if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t r = ::recv(f.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (r > 0) f.in.append(buf, static_cast<size_t>(r));
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) f.ended = true;
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          f.ended = true;
+          f.why = r == 0 ? "end of stream" : std::string("recv: ") + std::strerror(errno);
+        }
       }
     }
   }
+}
+
+// The lines of a log that are not about a connection starting or ending normally (at most 60).
+std::string Unusual(const std::string& log) {
+  static const std::regex routine(
+      "relay started|relay ended|public connection|join connections|start a new work connection");
+  std::istringstream in(log);
+  std::string line, out;
+  int n = 0;
+  while (std::getline(in, line) && n < 60) {
+    if (std::regex_search(line, routine)) continue;
+    out += line.substr(0, 300) + "\n";
+    n++;
+  }
+  return out;
 }
 
 // Resident memory of a process in KiB, from /proc.
@@ -334,15 +356,20 @@ TEST(FaultMatrix, ManyConcurrentConnectionsEachWithItsOwnPayload) {
     flows[i].out = RandomBytes(size, static_cast<uint32_t>(1000 + i));
   }
   EXPECT_TRUE(Pump(flows, size, 240s));
-  int intact = 0, ended = 0, short_ = 0;
-  for (auto& f : flows) {
-    if (f.in.size() == size && Sha256(f.in) == Sha256(f.out)) intact++;
-    if (f.ended) ended++;
-    if (f.in.size() < size) short_++;
+  int intact = 0;
+  std::string lost;
+  for (size_t i = 0; i < flows.size(); i++) {
+    auto& f = flows[i];
+    if (f.in.size() == size && Sha256(f.in) == Sha256(f.out)) {
+      intact++;
+    } else if (lost.size() < 2000) {
+      lost += "connection " + std::to_string(i) + ": sent " + std::to_string(f.sent) + ", got back " +
+              std::to_string(f.in.size()) + (f.ended ? ", ended (" + f.why + ")" : "") + "\n";
+    }
     ::close(f.fd);
   }
-  EXPECT_EQ(intact, conns) << ended << " ended early, " << short_ << " short\n"
-                           << s.svc->Log().substr(0, 4000) << "\n" << vorlo.Out().substr(0, 4000);
+  EXPECT_EQ(intact, conns) << lost
+                           << Unusual(s.svc->Log()) << "\n" << Unusual(vorlo.Out() + vorlo.Err());
   vorlo.Signal(SIGTERM);
   EXPECT_EQ(vorlo.Wait(), 0) << vorlo.Err();
 }

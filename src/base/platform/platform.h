@@ -44,6 +44,13 @@ bool ShouldPauseAtExit();
 // terminals take UTF-8 as it is: nothing to do there.)
 void InitConsoleStreams();
 
+// Writes `data` to standard output (fd 1) or standard error (fd 2), after what std::cout / std::cerr
+// wrote, and flushed: bytes as they are, except that a Windows console gets the text (UTF-8) through
+// its wide-character output, as InitConsoleStreams sets up for the C++ streams; a UTF-8 sequence cut
+// at the end of one write is completed by the next. For writers outside the C++ streams (the engine
+// log). A missing stream takes the bytes and drops them.
+Error WriteStd(int fd, std::string_view data);
+
 // Reads up to `n` bytes of the standard stream `fd` (0: standard input). 0 means end of input.
 Result<size_t> ReadStd(int fd, char* buf, size_t n);
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -107,6 +108,16 @@ Result<std::string> ReadConsoleNoEcho(int fd) {
 bool ShouldPauseAtExit() { return false; }
 
 void InitConsoleStreams() {}
+
+Error WriteStd(int fd, std::string_view data) {
+  // Through stdio, which std::cout and std::cerr share here: the order of the writes holds.
+  if (fd != 1 && fd != 2) return Errorf("write: no standard stream %d", static_cast<int64_t>(fd));
+  std::FILE* f = fd == 1 ? stdout : stderr;
+  if (std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fflush(f) != 0) {
+    return Errorf("write: %s", std::strerror(errno));
+  }
+  return {};
+}
 
 Result<size_t> ReadStd(int fd, char* buf, size_t n) {
   for (;;) {

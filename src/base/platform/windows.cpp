@@ -78,6 +78,59 @@ std::vector<std::string> IcaclsArgs(const std::string& path, const std::string& 
   return {path, "/inheritance:r", "/grant:r", "*" + sid + ":(OI)(CI)F"};
 }
 
+std::string IcaclsCommandLine(const std::string& system_dir, const std::string& path, const std::string& sid) {
+  return CommandLine(system_dir + "\\icacls.exe", IcaclsArgs(path, sid));
+}
+
+size_t CompleteUtf8(std::string_view bytes) {
+  // Look back over at most three continuation bytes for the last lead byte.
+  for (size_t back = 1; back <= 4 && back <= bytes.size(); back++) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t need = b >= 0xF8 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+bool WriteStdHandle(void* handle, std::string_view bytes, std::string& pending) {
+  HANDLE h = static_cast<HANDLE>(handle);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(h, &mode)) {
+    // A file or a pipe: the bytes as they are (a cut-off sequence from console writes goes first).
+    std::string carried;
+    carried.swap(pending);
+    for (std::string_view part : {std::string_view(carried), bytes}) {
+      while (!part.empty()) {
+        DWORD wrote = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(part.size(), 1 << 30));
+        if (!::WriteFile(h, part.data(), chunk, &wrote, nullptr)) return false;
+        part.remove_prefix(wrote);
+      }
+    }
+    return true;
+  }
+  std::string_view text = bytes;
+  std::string joined;
+  if (!pending.empty()) {
+    joined = pending + std::string(bytes);
+    pending.clear();
+    text = joined;
+  }
+  const size_t complete = CompleteUtf8(text);
+  const std::wstring w = Widen(text.substr(0, complete));
+  pending.assign(text.substr(complete));
+  for (size_t off = 0; off < w.size();) {
+    size_t n = std::min<size_t>(w.size() - off, 8192);
+    // A surrogate pair stays in one call.
+    if (off + n < w.size() && w[off + n - 1] >= 0xD800 && w[off + n - 1] <= 0xDBFF) n--;
+    DWORD wrote = 0;
+    if (!::WriteConsoleW(h, w.data() + off, static_cast<DWORD>(n), &wrote, nullptr) || wrote == 0) return false;
+    off += wrote;
+  }
+  return true;
+}
+
 std::string SystemMessage(unsigned long code) {
   wchar_t* buf = nullptr;
   const DWORD n = ::FormatMessageW(
@@ -200,64 +253,50 @@ Result<std::string> UserSID() {
   return sid;
 }
 
-// ---- console output ---------------------------------------------------------------------------
+// ---- console output ----------------------------------------------------------------------------
 
-// Writes a standard stream's bytes with WriteFile, or, when the stream is a console, as UTF-16
-// through WriteConsoleW. An incomplete UTF-8 sequence at the end of a write waits for the rest.
+// The writer of one standard stream, shared by its C++ stream and WriteStd, so that a UTF-8
+// sequence cut between two writes is joined whoever writes next.
+struct StdWriter {
+  DWORD which;
+  std::mutex mu;
+  std::string pending;
+
+  bool Write(std::string_view bytes) {
+    std::lock_guard l(mu);
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;  // no such stream: discard
+    return windows::WriteStdHandle(h, bytes, pending);
+  }
+};
+
+StdWriter& StdOut() {
+  static StdWriter* w = new StdWriter{STD_OUTPUT_HANDLE, {}, {}};  // never destroyed: used at exit
+  return *w;
+}
+
+StdWriter& StdErr() {
+  static StdWriter* w = new StdWriter{STD_ERROR_HANDLE, {}, {}};
+  return *w;
+}
+
+// std::cout's and std::cerr's buffer: every write goes straight to the stream's writer.
 class StdStreamBuf : public std::streambuf {
  public:
-  explicit StdStreamBuf(DWORD which) : which_(which) {}
+  explicit StdStreamBuf(StdWriter& writer) : writer_(writer) {}
 
  protected:
   int overflow(int c) override {
     if (c == traits_type::eof()) return traits_type::not_eof(c);
     const char ch = static_cast<char>(c);
-    return Write(&ch, 1) ? c : traits_type::eof();
+    return writer_.Write(std::string_view(&ch, 1)) ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return Write(s, static_cast<size_t>(n)) ? n : 0;
+    return writer_.Write(std::string_view(s, static_cast<size_t>(n))) ? n : 0;
   }
 
  private:
-  bool Write(const char* s, size_t n) {
-    std::lock_guard l(mu_);
-    HANDLE h = ::GetStdHandle(which_);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;  // no such stream: discard
-    if (!IsConsoleHandle(h)) {
-      pending_.clear();
-      while (n > 0) {
-        DWORD wrote = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1 << 30));
-        if (!::WriteFile(h, s, chunk, &wrote, nullptr)) return false;
-        s += wrote;
-        n -= wrote;
-      }
-      return true;
-    }
-    pending_.append(s, n);
-    // Keep back a trailing partial UTF-8 sequence.
-    size_t complete = pending_.size();
-    for (size_t back = 1; back <= 3 && back <= pending_.size(); back++) {
-      const auto b = static_cast<unsigned char>(pending_[pending_.size() - back]);
-      if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-      const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-      if (need > back) complete = pending_.size() - back;
-      break;
-    }
-    const std::wstring w = Widen(std::string_view(pending_).substr(0, complete));
-    pending_.erase(0, complete);
-    for (size_t off = 0; off < w.size();) {
-      DWORD wrote = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - off, 8192));
-      if (!::WriteConsoleW(h, w.data() + off, chunk, &wrote, nullptr) || wrote == 0) return false;
-      off += wrote;
-    }
-    return true;
-  }
-
-  DWORD which_;
-  std::mutex mu_;
-  std::string pending_;
+  StdWriter& writer_;
 };
 
 // ---- interrupts -------------------------------------------------------------------------------
@@ -351,12 +390,20 @@ bool ShouldPauseAtExit() {
 }
 
 void InitConsoleStreams() {
-  static StdStreamBuf out_buf(STD_OUTPUT_HANDLE);
-  static StdStreamBuf err_buf(STD_ERROR_HANDLE);
+  static StdStreamBuf out_buf(StdOut());
+  static StdStreamBuf err_buf(StdErr());
   std::cout.flush();
   std::cerr.flush();
   std::cout.rdbuf(&out_buf);
   std::cerr.rdbuf(&err_buf);
+}
+
+Error WriteStd(int fd, std::string_view data) {
+  if (fd != 1 && fd != 2) return Errorf("write: no standard stream %d", static_cast<int64_t>(fd));
+  // What the C++ stream holds goes first (it holds nothing once InitConsoleStreams ran).
+  (fd == 1 ? std::cout : std::cerr).flush();
+  if (!(fd == 1 ? StdOut() : StdErr()).Write(data)) return SysError("write", ::GetLastError());
+  return {};
 }
 
 Result<size_t> ReadStd(int fd, char* buf, size_t n) {
@@ -492,13 +539,17 @@ Error SetOwnerOnlyFile(const std::string& path) { return SetOwnerOnly(path, fals
 
 namespace {
 
-// Runs a program from the system folder without a window, its output discarded, and waits for it.
-// A non-zero exit is the error "exit status N".
-Error RunSystemTool(const std::string& tool, const std::vector<std::string>& args) {
+// The system folder (C:\Windows\System32).
+Result<std::string> SystemDir() {
   wchar_t sysdir[MAX_PATH];
   const UINT n = ::GetSystemDirectoryW(sysdir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return SysError("find the system folder", ::GetLastError());
-  const std::string exe = Narrow(std::wstring_view(sysdir, n)) + "\\" + tool;
+  return Narrow(std::wstring_view(sysdir, n));
+}
+
+// Runs the program `exe` with the command line `line` without a window, its output discarded, and
+// waits for it. A non-zero exit is the error "exit status N".
+Error RunHidden(const std::string& exe, const std::string& line) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            OPEN_EXISTING, 0, nullptr));
@@ -511,7 +562,7 @@ Error RunSystemTool(const std::string& tool, const std::vector<std::string>& arg
   si.hStdInput = nul.get();
   si.hStdOutput = nul.get();
   si.hStdError = nul.get();
-  std::wstring cmd = Widen(windows::CommandLine(exe, args));
+  std::wstring cmd = Widen(line);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(Widen(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &si, &pi)) {
@@ -520,7 +571,7 @@ Error RunSystemTool(const std::string& tool, const std::vector<std::string>& arg
   Handle process(pi.hProcess), thread(pi.hThread);
   ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.get(), &code)) return SysError("wait " + tool, ::GetLastError());
+  if (!::GetExitCodeProcess(process.get(), &code)) return PathError("wait", exe, ::GetLastError());
   if (code != 0) return Errorf("exit status %d", static_cast<int64_t>(code));
   return {};
 }
@@ -531,7 +582,9 @@ Error MakePrivateDir(const std::string& path) {
   if (Error err = MakeDirs(path)) return err;
   auto sid = UserSID();
   if (!sid) return sid.error();
-  return RunSystemTool("icacls.exe", windows::IcaclsArgs(path, *sid));
+  auto sys = SystemDir();
+  if (!sys) return sys.error();
+  return RunHidden(*sys + "\\icacls.exe", windows::IcaclsCommandLine(*sys, path, *sid));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

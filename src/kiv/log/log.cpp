@@ -5,8 +5,10 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/platform/platform.h"
 
 namespace kiv::log {
 
@@ -27,6 +29,18 @@ spdlog::level::level_enum ToSpd(Level l) {
   return spdlog::level::info;
 }
 
+// Standard output through the platform layer: on a Windows console the lines go out as text
+// through the console's wide-character output, like the program's own printing.
+class StdoutSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    (void)vorlo::platform::WriteStd(1, std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+};
+
 std::shared_ptr<spdlog::logger> MakeLogger(spdlog::sink_ptr sink) {
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       kPattern, spdlog::pattern_time_type::local, "\n"));
@@ -46,7 +60,7 @@ Sink& TheSink() {
   // that log during shutdown still find it.
   static Sink* s = [] {
     auto* sink = new Sink;
-    sink->standard = MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    sink->standard = MakeLogger(std::make_shared<StdoutSink>());
     sink->logger = sink->standard;
     return sink;
   }();

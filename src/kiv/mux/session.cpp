@@ -179,10 +179,11 @@ void Session::EnqueueData(uint32_t id, uint16_t flags, std::span<const uint8_t> 
 
 asio::awaitable<Result<void>> Session::WaitWrite(std::shared_ptr<WriteWait> w) {
   auto self = shared_from_this();
-  auto deadline = Clock::now() + cfg_.connection_write_timeout;
+  const auto started = Clock::now();
   while (!w->done) {
+    auto deadline = std::max(started, write_progress_) + cfg_.connection_write_timeout;
     bool timed_out = co_await w->ev.Wait(deadline);
-    if (timed_out && !w->done) {
+    if (timed_out && !w->done && std::max(started, write_progress_) + cfg_.connection_write_timeout <= Clock::now()) {
       // The writer skips abandoned items, so the caller's buffer is not touched again.
       w->abandoned = true;
       co_return ErrConnectionWriteTimeout;
@@ -199,6 +200,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
   while (!shutdown_) {
     if (control_q_.empty() && data_q_.empty()) {
       co_await writer_ev_.Wait();
+      write_progress_ = Clock::now();
       continue;
     }
     batch.clear();
@@ -252,6 +254,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
       ExitErr(r.error());
       break;
     }
+    write_progress_ = Clock::now();
     for (auto& w : completed) {
       w->done = true;
       w->ev.Notify();

@@ -135,6 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void EnqueueStreamControl(uint32_t id, HeaderBytes hdr);
   // Moves the partly sent front item, and every later item of its stream, to the back.
   void RotateFront();
+  // Waits until the writer has handed the item to the connection. Fails with the connection
+  // write time-out once the connection has taken nothing for that long: a busy but moving
+  // connection (many streams sharing a slow link) does not fail a write that waits its turn.
   asio::awaitable<vorlo::Result<void>> WaitWrite(std::shared_ptr<WriteWait> w);
 
   void EstablishStream(uint32_t id);
@@ -151,6 +154,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> accept_queue_;
   Event accept_ev_;
   Event open_ev_;
+
+  // When the connection last took a batch (or the writer last found nothing to send).
+  Clock::time_point write_progress_ = Clock::now();
 
   bool shutdown_ = false;
   bool exiting_ = false;  // a go-away is being flushed before the session ends

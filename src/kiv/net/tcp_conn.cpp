@@ -100,6 +100,9 @@ void TcpConn::Abort() {
   closed_ = true;
   deadline_gen_++;
   deadline_timer_.cancel();
+  // Pending reads and writes end first: a write blocked on a peer that never reads can otherwise
+  // keep the socket open past its close (under wine it does).
+  socket_.cancel(ec);
   socket_.close(ec);
 }
 

@@ -30,7 +30,11 @@ class LogTest : public ::testing::Test {
   // The 20-character date-and-time head for the local time t.
   static std::string Head(std::time_t t) {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);  // as the library does there
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
     return buf;

@@ -3,6 +3,9 @@
 
 #include <openssl/sha.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +14,20 @@
 #include "kiv/net/tcp_conn.h"
 
 namespace kiv::testutil {
+
+// The session configuration of the tests: no keep-alive pings, a 6 MiB stream window.
+inline constexpr uint32_t kMaxWindow = 6 * 1024 * 1024;
+inline mux::Config TestConfig() {
+  mux::Config c;
+  c.enable_keepalive = false;
+  c.max_stream_window_size = kMaxWindow;
+  return c;
+}
+
+template <class F>
+void Spawn(asio::any_io_executor ex, F f) {
+  asio::co_spawn(ex, std::move(f), asio::detached);
+}
 
 struct ConnPair {
   ConnPtr a, b;

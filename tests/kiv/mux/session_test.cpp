@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ConnPair;
 using testutil::RunCo;
+using testutil::Spawn;
 
 Config FastConfig() {
   Config c;
@@ -38,11 +42,6 @@ asio::awaitable<Sessions> MakeSessions(Config cc = FastConfig(), Config sc = Fas
   out.client = *c;
   out.server = *s;
   co_return out;
-}
-
-template <class F>
-void Spawn(asio::any_io_executor ex, F f) {
-  asio::co_spawn(ex, std::move(f), asio::detached);
 }
 
 // A connection whose reads throw, as a broken layer below might; everything else goes through.
@@ -175,6 +174,119 @@ TEST(Session, ConcurrentBulkStreamsBothWays) {
     EXPECT_EQ(ss.server->NumStreams(), 0u);
     ss.client->Close();
     ss.server->Close();
+  });
+}
+
+// A link that moves but slowly: every write waits `delay` before it goes through. Close cuts a
+// waiting write short.
+class SlowWrites : public Conn {
+ public:
+  SlowWrites(ConnPtr inner, Clock::duration delay) : inner_(std::move(inner)), delay_(delay), timer_(inner_->GetExecutor()) {}
+  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override {
+    timer_.expires_after(delay_);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return vorlo::ErrClosed;
+    co_return co_await inner_->Write(data);
+  }
+  void Close() override {
+    closed_ = true;
+    timer_.cancel();
+    inner_->Close();
+  }
+  void SetReadDeadline(std::optional<Clock::time_point> d) override { inner_->SetReadDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  ConnPtr inner_;
+  Clock::duration delay_;
+  asio::steady_timer timer_;
+  bool closed_ = false;
+};
+
+// The connection write time-out is about a connection that takes nothing: many streams sharing a
+// slow but moving link all get through, although the last of them waits far longer than the
+// time-out for its turn; a link that takes nothing fails the write once the time-out has passed.
+TEST(Session, WriteTimeOutCountsFromTheConnectionsLastProgress) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Config c = FastConfig();
+    c.connection_write_timeout = 500ms;
+    {
+      // 12 streams x 256 KiB leave in about 12 batches, 100 ms apart: the last one waits > 1 s.
+      auto p = co_await testutil::TcpPair();
+      auto client = *Session::Client(std::make_shared<SlowWrites>(p.a, 100ms), c);
+      auto server = *Session::Server(p.b, c);
+      constexpr int kStreams = 12;
+      constexpr size_t kSize = 256 * 1024;
+      int accepted = 0, written = 0, failed = 0;
+      size_t received = 0;
+      Spawn(ex, [server, &accepted, &received]() -> asio::awaitable<void> {
+        while (true) {
+          auto st = co_await server->AcceptStream();
+          if (!st) co_return;
+          ++accepted;
+          auto s = *st;
+          Spawn(s->GetExecutor(), [s, &received]() -> asio::awaitable<void> {
+            auto all = co_await testutil::ReadAll(*s);
+            received += all.size();
+          });
+        }
+      });
+      auto data = std::make_shared<std::vector<uint8_t>>(testutil::Pattern(kSize, 7));
+      std::vector<StreamPtr> streams;
+      for (int i = 0; i < kStreams; ++i) {
+        auto st = co_await client->OpenStream();
+        CO_ASSERT_TRUE(st.has_value());
+        streams.push_back(*st);
+      }
+      // Every write is queued at once.
+      for (auto& s : streams) {
+        Spawn(ex, [s, data, &written, &failed]() -> asio::awaitable<void> {
+          auto d = std::span<const uint8_t>(*data);
+          auto w = co_await s->Write(d);
+          if (w) {
+            ++written;
+          } else {
+            ++failed;
+            ADD_FAILURE() << w.error().Message();
+          }
+          s->CloseWrite();
+        });
+      }
+      while (written + failed < kStreams) co_await testutil::Sleep(5ms);
+      EXPECT_EQ(written, kStreams);
+      for (int i = 0; i < 400 && received < kStreams * kSize; ++i) co_await testutil::Sleep(5ms);
+      EXPECT_EQ(received, kStreams * kSize);
+      EXPECT_EQ(accepted, kStreams);
+      client->Close();
+      server->Close();
+    }
+    {
+      // A link that takes nothing: the write fails with the time-out (the open may already).
+      auto p = co_await testutil::TcpPair();
+      auto client = *Session::Client(std::make_shared<SlowWrites>(p.a, std::chrono::hours(1)), c);
+      const auto t0 = Clock::now();
+      vorlo::Error err;
+      auto st = co_await client->OpenStream();
+      if (!st) {
+        err = st.error();
+      } else {
+        auto bytes = testutil::Pattern(1000, 1);
+        auto d = std::span<const uint8_t>(bytes);
+        auto w = co_await (*st)->Write(d);
+        if (!w) err = w.error();
+      }
+      EXPECT_TRUE(vorlo::Is(err, ErrConnectionWriteTimeout)) << err.Message();
+      EXPECT_GE(Clock::now() - t0, 500ms);
+      client->Close();
+      p.b->Close();
+    }
   });
 }
 

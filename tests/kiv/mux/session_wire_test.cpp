@@ -13,16 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ReadFrameHeader;
 using testutil::RunCo;
+using testutil::kMaxWindow;
+using testutil::TestConfig;
 using testutil::WriteFrame;
-
-constexpr uint32_t kMaxWindow = 6 * 1024 * 1024;
-
-Config TestConfig() {
-  Config c;
-  c.enable_keepalive = false;
-  c.max_stream_window_size = kMaxWindow;
-  return c;
-}
 
 TEST(SessionWire, OpenAndAcceptGrantTheFullWindow) {
   asio::io_context io;

@@ -18,16 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ReadFrameHeader;
 using testutil::RunCo;
+using testutil::kMaxWindow;
+using testutil::TestConfig;
+using testutil::Spawn;
 using testutil::WriteFrame;
-
-constexpr uint32_t kMaxWindow = 6 * 1024 * 1024;
-
-Config TestConfig() {
-  Config c;
-  c.enable_keepalive = false;
-  c.max_stream_window_size = kMaxWindow;
-  return c;
-}
 
 // A Conn whose writes wait while the gate is held, so a test can decide when the session's
 // writer gets its next batch onto the wire.
@@ -64,11 +58,6 @@ class GatedConn : public Conn {
   bool held_ = false;
   Event ev_;
 };
-
-template <class F>
-void Spawn(asio::any_io_executor ex, F f) {
-  asio::co_spawn(ex, std::move(f), asio::detached);
-}
 
 // Waits (by polling the executor) until cond holds, at most `limit`.
 template <class C>

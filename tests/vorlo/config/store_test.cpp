@@ -1,14 +1,17 @@
 #include "vorlo/config/store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/platform/platform.h"
+#include "base/format.h"
 #include "temp_dir.h"
 
 using namespace vorlo;
@@ -31,11 +34,13 @@ class StoreTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
   static std::string Read(const std::string& path) { return platform::ReadFile(path).value_or("<missing>"); }
+#ifndef _WIN32
   static unsigned Mode(const std::string& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+#endif
 
   std::string home_, legacy_;
   Store store_;
@@ -60,8 +65,10 @@ TEST_F(StoreTest, SaveWritesTheExactFileAndLoadReadsItBack) {
             "  ],\n"
             "  \"created_at\": \"2024-03-05T06:07:08.12Z\"\n"
             "}\n");
+#ifndef _WIN32  // file modes; the Windows owner-only access is in base/platform_windows_test.cpp
   EXPECT_EQ(Mode(store_.Path), 0600u);
   EXPECT_EQ(Mode(home_ + "/.config/vorlo"), 0700u);
+#endif
   auto back = store_.Load();
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->APIURL, cfg.APIURL);
@@ -84,12 +91,14 @@ TEST_F(StoreTest, SaveWritesTheExactFileAndLoadReadsItBack) {
   ASSERT_TRUE(store_.Save(bare).has_value());
   EXPECT_NE(Read(store_.Path).find("\"tunnel_ids\": [],\n"), std::string::npos);
 
+#ifndef _WIN32
   // An existing, too-open folder and file are tightened on save.
   ::chmod((home_ + "/.config/vorlo").c_str(), 0755);
   ::chmod(store_.Path.c_str(), 0644);
   ASSERT_TRUE(store_.Save(bare).has_value());
   EXPECT_EQ(Mode(store_.Path), 0600u);
   EXPECT_EQ(Mode(home_ + "/.config/vorlo"), 0700u);
+#endif
 }
 
 TEST_F(StoreTest, SaveFailures) {
@@ -112,7 +121,7 @@ TEST_F(StoreTest, SaveFailures) {
   fs::create_directories(store_.Path + "/inner");
   r = store_.Save(Config{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("write config \"" + store_.Path + "\": ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("write config " + Quote(store_.Path) + ": ")) << r.error().Message();
 }
 
 TEST_F(StoreTest, LoadCases) {
@@ -128,11 +137,11 @@ TEST_F(StoreTest, LoadCases) {
       {"nothing anywhere", std::nullopt, std::nullopt, "", "config not found"},
       {"legacy only", std::nullopt, valid, "t", ""},
       {"malformed legacy only", std::nullopt, "{", "", "config not found"},
-      {"malformed current beats legacy", "{\"api_url\":", valid, "", "parse config \"" + cur + "\": unexpected end of JSON input"},
-      {"empty file", "", std::nullopt, "", "parse config \"" + cur + "\": unexpected end of JSON input"},
-      {"trailing data", valid + " {}", std::nullopt, "", "parse config \"" + cur + "\": invalid character '{' after top-level value"},
-      {"wrong type", R"({"tunnel_ids":"x"})", std::nullopt, "", "parse config \"" + cur + "\": json: cannot unmarshal string into field tunnel_ids of type []string"},
-      {"bad time", R"({"created_at":"yesterday"})", std::nullopt, "", "parse config \"" + cur + "\": parsing time*"},
+      {"malformed current beats legacy", "{\"api_url\":", valid, "", "parse config " + Quote(cur) + ": unexpected end of JSON input"},
+      {"empty file", "", std::nullopt, "", "parse config " + Quote(cur) + ": unexpected end of JSON input"},
+      {"trailing data", valid + " {}", std::nullopt, "", "parse config " + Quote(cur) + ": invalid character '{' after top-level value"},
+      {"wrong type", R"({"tunnel_ids":"x"})", std::nullopt, "", "parse config " + Quote(cur) + ": json: cannot unmarshal string into field tunnel_ids of type []string"},
+      {"bad time", R"({"created_at":"yesterday"})", std::nullopt, "", "parse config " + Quote(cur) + ": parsing time*"},
       {"array", "[]", std::nullopt, "", "parse config*"},
       {"null document", "null", std::nullopt, "", ""},
       {"other letter case and extra keys", R"( {"Client_Token":"T2","EXTRA":1,"Tunnel_IDs":null} )", std::nullopt, "T2", ""},
@@ -185,11 +194,16 @@ TEST_F(StoreTest, PathsAndReadErrors) {
   EXPECT_EQ(legacyPath(Store{"/etc/other/config.json"}), "");
   EXPECT_EQ(legacyPath(Store{"config.json"}), "");
 
-  const char* old = std::getenv("HOME");
+#ifdef _WIN32
+  const char* home_var = "USERPROFILE";
+#else
+  const char* home_var = "HOME";
+#endif
+  const char* old = std::getenv(home_var);
   const std::string saved = old ? old : "";
-  ::setenv("HOME", home_.c_str(), 1);
+  ASSERT_FALSE(platform::SetEnv(home_var, home_));
   auto def = DefaultStore();
-  if (old) ::setenv("HOME", saved.c_str(), 1);
+  if (old) ASSERT_FALSE(platform::SetEnv(home_var, saved));
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(def->Path, home_ + "/.config/vorlo/config.json");
   EXPECT_EQ(legacyPath(*def), home_ + "/.config/vorlod/config.json");
@@ -198,9 +212,15 @@ TEST_F(StoreTest, PathsAndReadErrors) {
   fs::create_directories(store_.Path);
   auto got = store_.Load();
   ASSERT_FALSE(got.has_value());
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file.
+  EXPECT_TRUE(got.error().Message().starts_with("read config " + Quote(store_.Path) + ": open " + store_.Path + ": "))
+      << got.error().Message();
+#else
   EXPECT_EQ(got.error().Message(),
-            "read config \"" + store_.Path + "\": read " + store_.Path + ": is a directory");
+            "read config " + Quote(store_.Path) + ": read " + store_.Path + ": is a directory");
+#endif
   auto del = store_.Delete();
   ASSERT_FALSE(del.has_value());
-  EXPECT_TRUE(del.error().Message().starts_with("delete config \"" + store_.Path + "\": ")) << del.error().Message();
+  EXPECT_TRUE(del.error().Message().starts_with("delete config " + Quote(store_.Path) + ": ")) << del.error().Message();
 }

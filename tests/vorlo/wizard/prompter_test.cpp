@@ -3,10 +3,12 @@
 #include "vorlo/wizard/prompter.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <sstream>
@@ -149,6 +151,9 @@ TEST(TerminalPrompter, ReadAheadServesLaterQuestions) {
   EXPECT_EQ(Show(p.Line("Local address", "")), "error: EOF");
 }
 
+// A pseudo-terminal stands in for the console here: Windows has none, and under headless wine no
+// console can be typed into (the Windows console read is in base/platform_windows_test.cpp).
+#ifndef _WIN32
 // At a console the password is read without echo; the Enter key is not echoed, so the prompter
 // ends the line itself, also when the read fails.
 TEST(TerminalPrompter, PasswordAtAConsole) {
@@ -197,6 +202,7 @@ TEST(TerminalPrompter, PasswordAtAConsole) {
   EXPECT_EQ(out.str(), "Password: \n");
   ::close(slave);
 }
+#endif
 
 // Ctrl+C (the cancelled context) ends the question being asked once its read returns, and asks
 // nothing more; menus do not go round again.

@@ -2,12 +2,9 @@
 #include "kiv/client/proxy/proxy_manager.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +13,7 @@
 #include "coro.h"
 #include "kiv/io/task.h"
 #include "log_capture.h"
+#include "wine.h"
 #include "kiv/log/log.h"
 #include "kiv/net/pipe_conn.h"
 #include "kiv/net/tcp_conn.h"
@@ -293,7 +291,7 @@ TEST(ProxyManager, StoppedRelayEndsWhileItsLocalServiceNeverReads) {
     pm->HandleWorkConn("sink", mine, m);
     auto accepted = co_await local->Accept();
     CO_ASSERT_TRUE(accepted.has_value());
-    const int fd = std::dynamic_pointer_cast<TcpConn>(*accepted)->Socket().native_handle();
+    auto& sock = std::dynamic_pointer_cast<TcpConn>(*accepted)->Socket();
     // Far more than the socket buffers hold; the relay runs on this thread, so a receive queue
     // that stays the same across many polls means it is blocked writing.
     std::vector<uint8_t> lots(32 << 20, 'x');
@@ -302,8 +300,8 @@ TEST(ProxyManager, StoppedRelayEndsWhileItsLocalServiceNeverReads) {
     int queued = -1, unchanged = 0;
     EXPECT_TRUE(co_await Until(
         [&] {
-          int n = 0;
-          ::ioctl(fd, FIONREAD, &n);
+          boost::system::error_code ec;
+          const int n = static_cast<int>(sock.available(ec));
           unchanged = n == queued ? unchanged + 1 : 0;
           queued = n;
           return n > 0 && unchanged >= 25;
@@ -316,15 +314,26 @@ TEST(ProxyManager, StoppedRelayEndsWhileItsLocalServiceNeverReads) {
     EXPECT_EQ(logs.Count("[sink] join connections closed"), 1u);
     // The service reads what had arrived and then finds the connection reset.
     std::vector<char> buf(1 << 20);
-    int end = 0;
-    while (end == 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
-      const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (r == 0) end = -1;
-      if (r < 0 && errno != EAGAIN) end = errno;
+    sock.non_blocking(true);
+    boost::system::error_code end;
+    for (auto idle_until = std::chrono::steady_clock::now() + 2s;
+         !end && std::chrono::steady_clock::now() < idle_until;) {
+      boost::system::error_code ec;
+      const size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(1ms);
+      } else if (ec) {
+        end = ec;
+      } else if (n > 0) {
+        idle_until = std::chrono::steady_clock::now() + 2s;
+      }
     }
-    EXPECT_EQ(end, ECONNRESET);
+    if (testsupport::UnderWine()) {
+      // wine closes a socket in order even with a zero linger time: the service sees its end.
+      EXPECT_TRUE(end == asio::error::connection_reset || end == asio::error::eof) << end.message();
+    } else {
+      EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+    }
     co_await pm->Close();
   });
 }
