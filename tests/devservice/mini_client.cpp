@@ -76,7 +76,7 @@ asio::awaitable<Result<msg::LoginResp>> MiniClient::Login(
   login.PrivilegeKey = privilege_key.value_or(kiv::auth::GetAuthKey("", login.Timestamp));
   login.RunID = run_id;
   login.Metas = {{"client_token", client_token}};
-  login.PoolCount = 1;
+  login.PoolCount = pool_count_;
   msg::Message m = login;
   if (auto err = co_await msg::WriteMsg(*control_, m)) co_return err;
   control_->SetReadDeadline(std::chrono::steady_clock::now() + login_timeout_);
@@ -104,7 +104,11 @@ asio::awaitable<void> MiniClient::Pump() {
     auto m = co_await msg::ReadMsg(*secure);
     if (m && std::holds_alternative<msg::ReqWorkConn>(*m)) {
       ++work_requests_;
-      asio::co_spawn(io_, Work(), asio::detached);
+      if (answer_work_) {
+        asio::co_spawn(io_, Work(), asio::detached);
+      } else {
+        ++held_requests_;
+      }
       continue;
     }
     bool end = !m;
@@ -135,7 +139,11 @@ asio::awaitable<void> MiniClient::Work() {
     co_return;
   }
   msg::StartWorkConn start;
-  if (co_await msg::ReadMsgInto(*work, start)) {
+  ++waiting_works_;
+  Error read = co_await msg::ReadMsgInto(*work, start);
+  --waiting_works_;
+  if (read) {
+    ++unstarted_ends_;
     work->Close();
     co_return;
   }
@@ -154,6 +162,11 @@ asio::awaitable<void> MiniClient::Work() {
   }
   kiv::ConnPtr local_conn = *local;
   co_await kiv::io::Join(local_conn, work);
+}
+
+void MiniClient::SetAnswerWorkRequests(bool on) {
+  answer_work_ = on;
+  for (; on && held_requests_ > 0; --held_requests_) asio::co_spawn(io_, Work(), asio::detached);
 }
 
 void MiniClient::Close() {

@@ -53,11 +53,18 @@ class MiniClient {
   // The run ID to put in NewWorkConn (default: the one from LoginResp).
   void SetWorkRunID(std::string id) { work_run_id_ = std::move(id); }
   void SetLoginTimeout(std::chrono::milliseconds t) { login_timeout_ = t; }
+  // The pool_count announced in Login (default 1).
+  void SetPoolCount(int64_t n) { pool_count_ = n; }
+  // While off, ReqWorkConn is counted but left unanswered; turning it on answers those held.
+  void SetAnswerWorkRequests(bool on);
   void Close();
 
   const std::string& run_id() const { return run_id_; }
   const std::vector<msg::StartWorkConn>& starts() const { return starts_; }
   int work_requests() const { return work_requests_; }
+  // Work connections waiting for StartWorkConn, and those that ended without one.
+  int waiting_works() const { return waiting_works_; }
+  int unstarted_ends() const { return unstarted_ends_; }
 
  private:
   asio::awaitable<void> Pump();
@@ -73,6 +80,11 @@ class MiniClient {
   kiv::mux::Event inbox_ev_;
   std::vector<msg::StartWorkConn> starts_;
   int work_requests_ = 0;
+  int64_t pool_count_ = 1;
+  bool answer_work_ = true;
+  int held_requests_ = 0;
+  int waiting_works_ = 0;
+  int unstarted_ends_ = 0;
   std::chrono::milliseconds login_timeout_ = std::chrono::seconds(5);
 };
 

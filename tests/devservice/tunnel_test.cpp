@@ -73,8 +73,9 @@ class DevServiceTunnel : public ::testing::Test {
 
   // Connects and logs in (with a previous run ID when given); the client serves work
   // connections for both proxies.
-  asio::awaitable<std::unique_ptr<MiniClient>> LoggedIn(const std::string& run_id) {
+  asio::awaitable<std::unique_ptr<MiniClient>> LoggedIn(const std::string& run_id, int64_t pool_count = 1) {
     auto c = std::make_unique<MiniClient>(io_);
+    c->SetPoolCount(pool_count);
     Error err = co_await c->Connect(server_addr_);
     EXPECT_FALSE(err) << err.Message();
     auto resp = co_await c->Login(token_, run_id, no_key_, std::nullopt);
@@ -133,6 +134,16 @@ asio::awaitable<void> Pause(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
+// Polls pred every 10 ms for up to 10 s; the result of the last check.
+template <class Pred>
+asio::awaitable<bool> Until(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) co_return true;
+    co_await Pause(10ms);
+  }
+  co_return pred();
+}
+
 std::string RandomPayload(size_t n) {
   std::mt19937 gen(7);
   std::string s(n, '\0');
@@ -173,7 +184,8 @@ TEST_F(DevServiceTunnel, RelaysPublicTcpAndHttpThroughTheClient) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("local service saw GET for " + web_host_), std::string::npos) << reply;
     EXPECT_EQ(c->starts().back().ProxyName, "web");
-    EXPECT_EQ(c->work_requests(), 2);
+    // One work connection asked for ahead at login, then a replacement per public connection.
+    EXPECT_TRUE(co_await Until([&] { return c->work_requests() == 3; })) << c->work_requests();
 
     // Heartbeat.
     msg::Message ping = msg::Ping{};
@@ -340,7 +352,8 @@ TEST_F(DevServiceTunnel, InjectedControlFaults) {
 }
 
 TEST_F(DevServiceTunnel, WorkConnectionWithAForeignRunIDEndsTheSession) {
-  ASSERT_NO_FATAL_FAILURE(Start());
+  // Without a pool, the first work connection is the one asked for the public connection below.
+  ASSERT_NO_FATAL_FAILURE(Start({"--work-conn-pool", "0"}));
   RunCo(io_, [&]() -> asio::awaitable<void> {
     auto c = co_await LoggedIn();
     msg::NewProxyResp r = co_await Register(*c, echo_np_);
@@ -354,6 +367,51 @@ TEST_F(DevServiceTunnel, WorkConnectionWithAForeignRunIDEndsTheSession) {
   });
   EXPECT_NE(svc_->Log().find("protocol violation: work connection with a wrong run ID"), std::string::npos)
       << svc_->Log();
+}
+
+TEST_F(DevServiceTunnel, KeepsWorkConnectionsReadyForPublicConnections) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--work-conn-pool", "2"}));
+  auto ready_on_server = [&] {
+    Http h;
+    json::value state = h.Get(svc_->api() + "/dev/tunnel-server").Json();
+    const auto& sessions = state.at("sessions").as_array();
+    return sessions.empty() ? int64_t{-1} : sessions[0].at("ready_work_conns").as_int64();
+  };
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    // The client announces 3; the server's cap of 2 holds.
+    auto c = co_await LoggedIn(no_run_, 3);
+    msg::NewProxyResp r = co_await Register(*c, echo_np_);
+    EXPECT_EQ(r.Error, "");
+    EXPECT_TRUE(co_await Until([&] { return c->waiting_works() == 2 && ready_on_server() == 2; }))
+        << c->waiting_works() << " waiting, " << ready_on_server() << " ready";
+    EXPECT_EQ(c->work_requests(), 2);
+
+    // Public connections are served by the ready ones: no request is answered meanwhile.
+    c->SetAnswerWorkRequests(false);
+    for (std::string data : {"first from the pool", "second from the pool"}) {
+      std::string echoed = co_await TcpExchange(echo_addr_, data, data.size());
+      EXPECT_EQ(echoed, data);
+    }
+    // Each asked for its replacement; once answered, the pool is full again.
+    EXPECT_TRUE(co_await Until([&] { return c->work_requests() == 4; })) << c->work_requests();
+    EXPECT_EQ(ready_on_server(), 0);
+    c->SetAnswerWorkRequests(true);
+    EXPECT_TRUE(co_await Until([&] { return c->waiting_works() == 2 && ready_on_server() == 2; }))
+        << c->waiting_works() << " waiting, " << ready_on_server() << " ready";
+    std::string data = "after the refill";
+    std::string echoed = co_await TcpExchange(echo_addr_, data, data.size());
+    EXPECT_EQ(echoed, data);
+    EXPECT_EQ(c->starts().size(), 3u);
+
+    // The ready ones end with their session.
+    EXPECT_TRUE(co_await Until([&] { return c->waiting_works() == 2; }));
+    Http h;
+    EXPECT_EQ(h.PostJSON(svc_->api() + "/dev/faults", R"({"fault":"close-control"})").status, 200);
+    auto ended = co_await c->Next(3s);
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_TRUE(co_await Until([&] { return c->waiting_works() == 0; })) << c->waiting_works();
+    EXPECT_EQ(c->unstarted_ends(), 2);
+  });
 }
 
 TEST_F(DevServiceTunnel, SessionAndSilenceFaults) {
@@ -507,7 +565,9 @@ TEST_F(DevServiceTunnel, EngineConnectionManagerLogsIn) {
     kiv::ConnPtr secure = kiv::crypto::NewReader(*writer, cfg.Auth.Token);
     err = co_await msg::WriteMsg(*secure, echo_np_);
     EXPECT_FALSE(err);
+    // The server asks for the announced work connection ahead; that request may come first.
     auto answer = co_await msg::ReadMsg(*secure);
+    while (answer && std::holds_alternative<msg::ReqWorkConn>(*answer)) answer = co_await msg::ReadMsg(*secure);
     EXPECT_TRUE(answer && std::holds_alternative<msg::NewProxyResp>(*answer));
     if (answer && std::holds_alternative<msg::NewProxyResp>(*answer)) {
       EXPECT_EQ(std::get<msg::NewProxyResp>(*answer).Error, "");

@@ -42,6 +42,8 @@ Agent authorization:
 Other:
   --session-ttl SECONDS    sign-in session lifetime (default 86400)
   --tunnel-limit N         tunnels per account (default 10)
+  --work-conn-pool N       work connections kept ready per client, up to the pool_count the
+                           client announces (default 5, at most 100; 0 = ask per connection)
   --release-version V      version announced by /api/client/updates (default 1.4.0)
   --fault SPEC             inject a fault (repeatable), see below
   --help                   this text
@@ -244,6 +246,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (name == "tunnel-limit") {
       if (!ParseInt(value, 0, 100000, &o.tunnel_limit)) {
         *error = "--tunnel-limit needs a number";
+        return std::nullopt;
+      }
+    } else if (name == "work-conn-pool") {
+      if (!ParseInt(value, 0, kMaxWorkConnPool, &o.work_conn_pool)) {
+        *error = "--work-conn-pool needs a number from 0 to " + std::to_string(kMaxWorkConnPool);
         return std::nullopt;
       }
     } else if (name == "release-version") {

@@ -30,6 +30,9 @@ struct CodeSeed {
   std::string tunnel_id;
 };
 
+// Upper bound of --work-conn-pool: each ready work connection is a stream the client keeps open.
+inline constexpr int kMaxWorkConnPool = 100;
+
 struct Options {
   std::string api_listen = "127.0.0.1:0";
   std::string tunnel_listen = "127.0.0.1:0";
@@ -51,6 +54,8 @@ struct Options {
   int profile_ttl_seconds = 30 * 24 * 3600;
   int session_ttl_seconds = 24 * 3600;
   int tunnel_limit = 10;
+  // Work connections kept ready per client session: the client's "pool_count", at most this.
+  int work_conn_pool = 5;
   std::string release_version = "1.4.0";
   bool help = false;
 };

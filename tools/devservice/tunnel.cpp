@@ -1,5 +1,6 @@
 #include "tunnel.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <set>
@@ -115,6 +116,10 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
   std::vector<std::string> tunnel_ids;
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
   std::deque<std::shared_ptr<Visitor>> visitors;
+  // Work connections that announced themselves and wait for a public connection; the session
+  // asks for this many ahead (the client's pool_count, capped by --work-conn-pool).
+  std::deque<std::shared_ptr<kiv::mux::Stream>> ready;
+  size_t pool_target = 0;
   std::deque<msg::Message> out;
   asio::steady_timer out_signal;
   std::vector<std::shared_ptr<asio::steady_timer>> fault_timers;
@@ -139,7 +144,9 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
   asio::awaitable<void> RefuseLogin(const std::string& reason);
   asio::awaitable<void> Writer();
   asio::awaitable<void> AcceptStreams();
-  asio::awaitable<void> HandleWorkConn(ConnPtr stream);
+  asio::awaitable<void> HandleWorkConn(std::shared_ptr<kiv::mux::Stream> stream);
+  asio::awaitable<void> ServeVisitor(std::shared_ptr<Visitor> v, ConnPtr stream);
+  std::shared_ptr<kiv::mux::Stream> TakeReady();
   msg::NewProxyResp HandleNewProxy(const msg::NewProxy& m);
   void HandleCloseProxy(const msg::CloseProxy& m);
   void AddVisitor(std::shared_ptr<Visitor> v);
@@ -244,6 +251,10 @@ asio::awaitable<void> ClientSession::Run() {
 
   server.tasks.Spawn("session writer", [self]() { return self->Writer(); });
   server.tasks.Spawn("session streams", [self]() { return self->AcceptStreams(); });
+  // Work connections ahead of the first public connection, so that it need not wait for one.
+  pool_target = static_cast<size_t>(
+      std::clamp<int64_t>(login.PoolCount, 0, server.store.opts().work_conn_pool));
+  for (size_t i = 0; i < pool_target; ++i) Send(msg::ReqWorkConn{});
   std::string why = "control stream closed by the client";
   while (!closed) {
     auto m = co_await msg::ReadMsg(*secure);
@@ -321,14 +332,14 @@ asio::awaitable<void> ClientSession::AcceptStreams() {
   for (;;) {
     auto s = co_await mux->AcceptStream();
     if (!s) break;
-    ConnPtr stream = *s;
+    std::shared_ptr<kiv::mux::Stream> stream = *s;
     server.tasks.Spawn("work connection", [self, stream]() { return self->HandleWorkConn(stream); },
                        [stream] { stream->Close(); });
   }
   Teardown(fault_reason.empty() ? "session closed" : fault_reason);
 }
 
-asio::awaitable<void> ClientSession::HandleWorkConn(ConnPtr stream) {
+asio::awaitable<void> ClientSession::HandleWorkConn(std::shared_ptr<kiv::mux::Stream> stream) {
   auto self = shared_from_this();
   stream->SetReadDeadline(std::chrono::steady_clock::now() + kWorkConnTimeout);
   auto m = co_await msg::ReadMsg(*stream);
@@ -351,6 +362,10 @@ asio::awaitable<void> ClientSession::HandleWorkConn(ConnPtr stream) {
     Teardown(why);
     co_return;
   }
+  if (closed) {
+    stream->Close();
+    co_return;
+  }
   std::shared_ptr<Visitor> v;
   while (!visitors.empty() && !v) {
     auto front = visitors.front();
@@ -358,12 +373,37 @@ asio::awaitable<void> ClientSession::HandleWorkConn(ConnPtr stream) {
     if (!front->taken && front->sock.is_open()) v = front;
   }
   if (!v) {
+    if (ready.size() < pool_target) {
+      // Kept for the next public connection; the client waits for StartWorkConn meanwhile.
+      ready.push_back(std::move(stream));
+      co_return;
+    }
     LogWarn("work connection that nobody asked for", {{"run_id", run_id}});
     stream->Close();
     co_return;
   }
   v->taken = true;
   v->timer.cancel();
+  ConnPtr conn = stream;
+  co_await ServeVisitor(v, conn);
+}
+
+std::shared_ptr<kiv::mux::Stream> ClientSession::TakeReady() {
+  while (!ready.empty()) {
+    auto s = std::move(ready.front());
+    ready.pop_front();
+    // A connection the client closed or reset meanwhile is no use.
+    if (s->PeerClosed()) {
+      s->Close();
+      continue;
+    }
+    return s;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> ClientSession::ServeVisitor(std::shared_ptr<Visitor> v, ConnPtr stream) {
+  auto self = shared_from_this();
   msg::StartWorkConn start{v->proxy->name, v->src_addr, v->dst_addr, v->src_port, v->dst_port, ""};
   if (auto f = server.faults.Take(FaultKind::kWorkConnError)) {
     start.Error = f->text;
@@ -489,6 +529,16 @@ void ClientSession::HandleCloseProxy(const msg::CloseProxy& m) {
 }
 
 void ClientSession::AddVisitor(std::shared_ptr<Visitor> v) {
+  if (auto stream = TakeReady()) {
+    // Served at once from the pool; the replacement is asked for off this connection's path.
+    v->taken = true;
+    ConnPtr conn = stream;
+    server.tasks.Spawn("work connection", [self = shared_from_this(), v, conn]() {
+      return self->ServeVisitor(v, conn);
+    }, [conn] { conn->Close(); });
+    Send(msg::ReqWorkConn{});
+    return;
+  }
   visitors.push_back(v);
   v->timer.expires_after(kWorkConnTimeout);
   std::weak_ptr<Visitor> weak = v;
@@ -545,6 +595,9 @@ void ClientSession::Teardown(const std::string& why) {
     });
   }
   visitors.clear();
+  // Ready work connections go with their session.
+  for (auto& s : ready) s->Close();
+  ready.clear();
   if (auto it = server.sessions.find(run_id); it != server.sessions.end() && it->second.get() == this) {
     server.sessions.erase(it);
   }
@@ -559,7 +612,8 @@ json::object ClientSession::Describe() const {
     ps.push_back(json::object{{"name", p->name}, {"type", p->type}, {"tunnel_id", p->tunnel_id},
                               {"remote_addr", p->remote_addr}});
   }
-  return json::object{{"run_id", run_id}, {"remote", remote}, {"proxies", ps}};
+  return json::object{{"run_id", run_id}, {"remote", remote}, {"proxies", ps},
+                      {"ready_work_conns", ready.size()}};
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
       if (large.size() == 0 && *n == space.size()) {
         large = BufferPool::Default().Get(kRelayLargeBufferSize);
         MemoryReclaimer::Busy();
-      } else if (large.size() > 0 && *n < kRelayLargeBufferSize / 2) {
+      } else if (large.size() > 0 && (*n < kRelayLargeBufferSize / 2 || src->ReadableNow() == size_t{0})) {
+        // A burst that ends on a full read would otherwise keep the large buffer through the
+        // wait that follows.
         large.Release();
         MemoryReclaimer::Quiet(ex);
       }

@@ -38,6 +38,14 @@ size_t BufferPool::Idle(size_t size) const {
   return it == impl_->idle.end() ? 0 : it->second.size();
 }
 
+void BufferPool::DropIdle() {
+  std::map<size_t, std::vector<std::unique_ptr<uint8_t[]>>> dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    dropped.swap(impl_->idle);
+  }
+}
+
 void BufferPool::Put(std::unique_ptr<uint8_t[]> buf, size_t size) {
   std::lock_guard lock(impl_->mu);
   auto& list = impl_->idle[size];

@@ -31,6 +31,8 @@ class BufferPool {
   PooledBuffer Get(size_t size);
   // Number of idle buffers of `size` currently kept.
   size_t Idle(size_t size) const;
+  // Frees every idle buffer (the relays have gone quiet: keep nothing resident for them).
+  void DropIdle();
 
  private:
   friend class PooledBuffer;

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/platform/platform.h"
+#include "kiv/io/pool.h"
 
 namespace kiv::io {
 
@@ -16,7 +17,10 @@ struct State {
   uint64_t busy = 0;           // busy reports so far: a change restarts the quiet period
   bool timer_pending = false;  // at most one quiet-period timer at a time
   std::chrono::milliseconds quiet{1000};
-  std::function<void()> release = [] { vorlo::platform::ReleaseFreeMemory(); };
+  std::function<void()> release = [] {
+    BufferPool::Default().DropIdle();
+    vorlo::platform::ReleaseFreeMemory();
+  };
 };
 
 State& S() {

@@ -4,7 +4,8 @@
 // instead of returning them to the system: the process would stay at its peak size for hours.
 // Relays report when they get busy (a relay starts, or a direction starts moving bulk data) and
 // when they go quiet (a relay ends, or a direction's bulk data has drained). A quiet period after
-// the last busy report, the allocator's free memory goes back to the system, once.
+// the last busy report, the relay buffer pool's idle buffers and the allocator's free memory go
+// back to the system, once.
 #pragma once
 
 #include <chrono>

@@ -340,7 +340,7 @@ asio::awaitable<Result<StreamPtr>> Session::OpenStream() {
   streams_[id] = stream;
   inflight_.insert(id);
   // SYN travels on a window update that already grants the larger window; a failure to send
-  // it is the open's failure.
+  // it is the open's failure (an open in progress when the session closes fails).
   auto w = std::make_shared<WriteWait>(executor_);
   stream->SendWindowUpdate(w);
   auto sent = co_await WaitWrite(w);
@@ -364,11 +364,8 @@ asio::awaitable<Result<StreamPtr>> Session::AcceptStream() {
   if (shutdown_) co_return ErrSessionShutdown;
   StreamPtr s = std::move(accept_queue_.front());
   accept_queue_.pop_front();
-  // ACK with the same window grant the opener sent.
-  auto w = std::make_shared<WriteWait>(executor_);
-  s->SendWindowUpdate(w);
-  auto sent = co_await WaitWrite(w);
-  if (!sent) co_return sent.error();
+  // ACK with the same window grant the opener sent; queued ahead of anything written on it.
+  s->SendWindowUpdate();
   co_return s;
 }
 
@@ -526,16 +523,24 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
 
   if (Error e = s->OnDataHeader(h)) co_return e;
   uint32_t left = h.length;
+  bool appended = false;
   while (left > 0) {
     if (rend_ == rpos_) {
+      // The rest of a large frame is still on its way: what arrived can be read meanwhile (and
+      // a reader that runs now may grant window, counting the rest as buffered).
+      s->incoming_ = left;
+      if (appended) s->read_ev_.Notify();
+      appended = false;
       auto r = co_await Fill(1);
       if (!r) co_return vorlo::Is(r.error(), vorlo::ErrEOF) ? vorlo::ErrUnexpectedEOF : r.error();
     }
     size_t take = std::min<size_t>(left, rend_ - rpos_);
     s->AppendData(rbuf_.data() + rpos_, take);
+    appended = true;
     rpos_ += take;
     left -= uint32_t(take);
   }
+  s->incoming_ = 0;
   s->read_ev_.Notify();
   co_return Error();
 }

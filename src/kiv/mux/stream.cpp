@@ -58,7 +58,7 @@ uint16_t Stream::SendFlags() {
 
 void Stream::SendWindowUpdate(std::shared_ptr<WriteWait> wait) {
   int64_t max = session_->cfg_.max_stream_window_size;
-  int64_t buffered = int64_t(Buffered());
+  int64_t buffered = int64_t(Buffered()) + int64_t(incoming_);
   int64_t delta = (max - buffered) - int64_t(recv_window_);
   if (delta < 0) delta = 0;
   uint16_t flags = SendFlags();

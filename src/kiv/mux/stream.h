@@ -59,12 +59,17 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   asio::any_io_executor GetExecutor() const override;
+  std::optional<size_t> ReadableNow() override { return Buffered(); }
 
   uint32_t StreamID() const { return id_; }
   // Received bytes waiting to be read, and the memory held for them.
   size_t Buffered() const { return tail_ - head_; }
   size_t BufferCapacity() const { return cap_; }
   uint32_t SendWindow() const { return send_window_; }
+  // The peer sent FIN or RST, or the session ended.
+  bool PeerClosed() const {
+    return state_ == State::kRemoteClose || state_ == State::kClosed || state_ == State::kReset;
+  }
 
  private:
   friend class Session;
@@ -92,6 +97,9 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   State state_;
   bool read_closed_ = false;  // full local Close: buffered and later data are dropped
   uint32_t recv_window_ = kInitialStreamWindow;
+  // Bytes of the data frame being received that have not reached the stream yet: already taken
+  // off recv_window_, so a window update must count them as buffered.
+  uint32_t incoming_ = 0;
   uint32_t send_window_ = kInitialStreamWindow;
   bool acked_ = false;          // the peer acknowledged the stream (ACK or its own SYN)
   // Received bytes not yet read: buf_[head_, tail_) of cap_ bytes. The buffer grows

@@ -46,6 +46,9 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
 
   virtual asio::any_io_executor GetExecutor() const = 0;
+  // Bytes a read would return at once, where the connection can tell cheaply; nullopt where it
+  // cannot. The relay uses it to drop its large buffer before a read that would wait.
+  virtual std::optional<size_t> ReadableNow() { return std::nullopt; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

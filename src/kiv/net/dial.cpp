@@ -171,13 +171,26 @@ asio::awaitable<Result<ConnPtr>> ConnectTcp(vorlo::Context ctx, std::string targ
     if (st->timed_out) return vorlo::Wrapf("dial tcp %s: %w", target, TimeoutError());
     return vorlo::Errorf("dial tcp %s: %s", target, why);
   };
-  auto [rec, results] = co_await st->resolver.async_resolve(hp->host, hp->port,
-                                                            asio::as_tuple(asio::use_awaitable));
-  if (rec || st->timed_out || st->canceled) {
-    st->timer.cancel();
-    co_return fail("lookup " + hp->host + ": " + rec.message());
+  boost::system::error_code cec;
+  boost::system::error_code literal_ec;
+  auto numeric = SplitHostPortNumber(target);
+  auto literal = asio::ip::make_address(hp->host, literal_ec);
+  if (numeric && !literal_ec) {
+    // An address literal needs no lookup (the resolver's thread and two cross-thread hops per
+    // connection).
+    tcp::endpoint target_ep(literal, numeric->port);
+    auto [ec] = co_await st->socket.async_connect(target_ep, asio::as_tuple(asio::use_awaitable));
+    cec = ec;
+  } else {
+    auto [rec, results] = co_await st->resolver.async_resolve(hp->host, hp->port,
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (rec || st->timed_out || st->canceled) {
+      st->timer.cancel();
+      co_return fail("lookup " + hp->host + ": " + rec.message());
+    }
+    auto [ec, ep] = co_await asio::async_connect(st->socket, results, asio::as_tuple(asio::use_awaitable));
+    cec = ec;
   }
-  auto [cec, ep] = co_await asio::async_connect(st->socket, results, asio::as_tuple(asio::use_awaitable));
   st->timer.cancel();
   reg.Release();
   if (cec || st->timed_out || st->canceled) co_return fail("connect: " + cec.message());

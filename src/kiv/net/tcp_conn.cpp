@@ -75,6 +75,14 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   co_return n;
 }
 
+std::optional<size_t> TcpConn::ReadableNow() {
+  if (closed_) return std::nullopt;
+  boost::system::error_code ec;
+  size_t n = socket_.available(ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
 void TcpConn::Close() {
   if (closed_) return;
   closed_ = true;

@@ -39,6 +39,7 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   asio::any_io_executor GetExecutor() const override { return executor_; }
+  std::optional<size_t> ReadableNow() override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 

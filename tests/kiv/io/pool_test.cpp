@@ -29,6 +29,12 @@ TEST(BufferPool, ReusesAndBoundsIdleBuffers) {
   for (size_t i = 0; i < 10; ++i) many.push_back(pool.Get(big));
   many.clear();
   EXPECT_EQ(pool.Idle(big), BufferPool::kMaxIdleBytesPerSize / big);
+  // Once quiet, nothing stays; the pool works as before afterwards.
+  pool.DropIdle();
+  EXPECT_EQ(pool.Idle(big), 0u);
+  EXPECT_EQ(pool.Idle(8), 0u);
+  { auto b = pool.Get(8); }
+  EXPECT_EQ(pool.Idle(8), 1u);
 }
 
 }  // namespace

@@ -81,6 +81,42 @@ TEST(SessionWire, OpenAndAcceptGrantTheFullWindow) {
   });
 }
 
+// A reader that empties the stream while the rest of a large data frame is still on its way
+// grants back only what it has read: the missing rest already counts against the window.
+TEST(SessionWire, WindowUpdateMidFrameGrantsOnlyWhatWasRead) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await testutil::TcpPair();
+    auto s = *Session::Client(p.a, TestConfig());
+    auto raw = p.b;
+    co_await WriteFrame(*raw, kTypeWindowUpdate, kFlagSYN, 2, 0);
+    auto in = co_await s->AcceptStream();
+    CO_ASSERT_TRUE(in.has_value());
+    auto h = co_await ReadFrameHeader(*raw);  // ACK: the window is now kMaxWindow
+    CO_ASSERT_TRUE(h.has_value());
+    const uint32_t frame = 4u << 20, sent = frame - (512u << 10);
+    auto body = testutil::Pattern(sent, 3);
+    auto spawn_ex = co_await asio::this_coro::executor;
+    asio::co_spawn(spawn_ex,
+        [raw, &body, frame]() -> asio::awaitable<void> {
+          auto b = std::span<const uint8_t>(body);
+          co_await WriteFrame(*raw, kTypeData, 0, 2, frame, b);
+        }, asio::detached);
+    std::vector<uint8_t> got(sent);
+    auto r = co_await ReadFull(**in, got);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(got == body);
+    h = co_await ReadFrameHeader(*raw);
+    CO_ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->type, kTypeWindowUpdate);
+    EXPECT_EQ(h->stream_id, 2u);
+    // The peer may have at most kMaxWindow unread in flight: the 512 KiB still owed count.
+    EXPECT_GE(h->length, kMaxWindow / 2);
+    EXPECT_LE(h->length, sent);
+    s->Close();
+  });
+}
+
 // Timers: an unanswered keep-alive ping and an unacknowledged open both end the session;
 // a stream the peer never closes is reset.
 TEST(SessionWire, Timers) {
