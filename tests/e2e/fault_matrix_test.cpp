@@ -138,14 +138,20 @@ bool Pump(std::vector<Flow>& flows, size_t expect, Clock::duration limit) {
 }
 
 // The lines of a log that are not about a connection starting or ending normally (at most 60).
-std::string Unusual(const std::string& log) {
+// With `whole` (the bytes a relay moves each way when it ends normally), the dev service's
+// "relay ended" lines that moved fewer count as unusual too.
+std::string Unusual(const std::string& log, size_t whole = 0) {
   static const std::regex routine(
       "relay started|relay ended|public connection|join connections|start a new work connection");
+  const std::string complete =
+      "bytes_to_public=" + std::to_string(whole) + " bytes_from_public=" + std::to_string(whole);
   std::istringstream in(log);
   std::string line, out;
   int n = 0;
   while (std::getline(in, line) && n < 60) {
-    if (std::regex_search(line, routine)) continue;
+    const bool cut_relay = whole > 0 && line.find("msg=\"relay ended\"") != std::string::npos &&
+                           line.find(complete) == std::string::npos && line.find("bytes_to_public=19 ") == std::string::npos;
+    if (!cut_relay && std::regex_search(line, routine)) continue;
     out += line.substr(0, 300) + "\n";
     n++;
   }
@@ -369,7 +375,7 @@ TEST(FaultMatrix, ManyConcurrentConnectionsEachWithItsOwnPayload) {
     ::close(f.fd);
   }
   EXPECT_EQ(intact, conns) << lost
-                           << Unusual(s.svc->Log()) << "\n" << Unusual(vorlo.Out() + vorlo.Err());
+                           << Unusual(s.svc->Log(), size) << "\n" << Unusual(vorlo.Out() + vorlo.Err());
   vorlo.Signal(SIGTERM);
   EXPECT_EQ(vorlo.Wait(), 0) << vorlo.Err();
 }
