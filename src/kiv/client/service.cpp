@@ -95,6 +95,12 @@ Error Service::Run(vorlo::Context callerCtx) {
     }
     xl->Warn("shutdown: tasks still running after %v: %s", kShutdownLimit, names);
   }
+  // What the last closes set in motion and nobody joins (a multiplexed session closed after a
+  // refused or unanswered login ends its loops on this context): let it run to its end, so no
+  // loop is left suspended. Bounded, in case something keeps posting.
+  io_.restart();
+  for (int i = 0; i < 1000 && io_.poll() > 0; ++i) {
+  }
   retired_.clear();
   running_ = false;
   return result;
