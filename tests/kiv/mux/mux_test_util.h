@@ -15,6 +15,28 @@
 
 namespace kiv::testutil {
 
+// A Conn that hands every operation to another one; test wrappers override what they change.
+class ForwardingConn : public Conn {
+ public:
+  explicit ForwardingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override {
+    co_return co_await inner_->Write(data);
+  }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
+    inner_->SetReadDeadline(d);
+  }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ protected:
+  ConnPtr inner_;
+};
+
 // The session configuration of the tests: no keep-alive pings, a 6 MiB stream window.
 inline constexpr uint32_t kMaxWindow = 6 * 1024 * 1024;
 inline mux::Config TestConfig() {

@@ -45,24 +45,13 @@ asio::awaitable<Sessions> MakeSessions(Config cc = FastConfig(), Config sc = Fas
 }
 
 // A connection whose reads throw, as a broken layer below might; everything else goes through.
-class ThrowingReads : public Conn {
+class ThrowingReads : public testutil::ForwardingConn {
  public:
-  explicit ThrowingReads(ConnPtr inner) : inner_(std::move(inner)) {}
+  using ForwardingConn::ForwardingConn;
   asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> /*buf*/) override {
     co_await testutil::Sleep(1ms);
     throw std::runtime_error("broken layer");
   }
-  asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override {
-    co_return co_await inner_->Write(data);
-  }
-  void Close() override { inner_->Close(); }
-  void SetReadDeadline(std::optional<Clock::time_point> d) override { inner_->SetReadDeadline(d); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-
- private:
-  ConnPtr inner_;
 };
 
 // The session's loops are tasks of its own: Close ends them all (the session is freed once nobody
@@ -179,12 +168,10 @@ TEST(Session, ConcurrentBulkStreamsBothWays) {
 
 // A link that moves but slowly: every write waits `delay` before it goes through. Close cuts a
 // waiting write short.
-class SlowWrites : public Conn {
+class SlowWrites : public testutil::ForwardingConn {
  public:
-  SlowWrites(ConnPtr inner, Clock::duration delay) : inner_(std::move(inner)), delay_(delay), timer_(inner_->GetExecutor()) {}
-  asio::awaitable<vorlo::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    co_return co_await inner_->ReadSome(buf);
-  }
+  SlowWrites(ConnPtr inner, Clock::duration delay)
+      : ForwardingConn(std::move(inner)), delay_(delay), timer_(inner_->GetExecutor()) {}
   asio::awaitable<vorlo::Result<size_t>> Write(std::span<const uint8_t> data) override {
     timer_.expires_after(delay_);
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -196,13 +183,8 @@ class SlowWrites : public Conn {
     timer_.cancel();
     inner_->Close();
   }
-  void SetReadDeadline(std::optional<Clock::time_point> d) override { inner_->SetReadDeadline(d); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
  private:
-  ConnPtr inner_;
   Clock::duration delay_;
   asio::steady_timer timer_;
   bool closed_ = false;

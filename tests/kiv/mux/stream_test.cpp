@@ -25,9 +25,9 @@ using testutil::WriteFrame;
 
 // A Conn whose writes wait while the gate is held, so a test can decide when the session's
 // writer gets its next batch onto the wire.
-class GatedConn : public Conn {
+class GatedConn : public testutil::ForwardingConn {
  public:
-  explicit GatedConn(ConnPtr inner) : inner_(std::move(inner)), ev_(inner_->GetExecutor()) {}
+  explicit GatedConn(ConnPtr inner) : ForwardingConn(std::move(inner)), ev_(inner_->GetExecutor()) {}
   void Hold() { held_ = true; }
   void Release() {
     held_ = false;
@@ -35,9 +35,6 @@ class GatedConn : public Conn {
   }
   int blocked = 0;  // writes waiting at the gate now
 
-  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    co_return co_await inner_->ReadSome(buf);
-  }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
     ++blocked;
     while (held_) co_await ev_.Wait();
@@ -48,13 +45,8 @@ class GatedConn : public Conn {
     Release();
     inner_->Close();
   }
-  void SetReadDeadline(std::optional<Clock::time_point> d) override { inner_->SetReadDeadline(d); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
  private:
-  ConnPtr inner_;
   bool held_ = false;
   Event ev_;
 };
