@@ -1,6 +1,8 @@
 // In-process checks of the dev service's parsers and its TLS certificate.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,6 +11,7 @@
 #include "kiv/net/tcp_conn.h"
 #include "kiv/net/tls_conn.h"
 #include "options.h"
+#include "port_reserve.h"
 #include "tls.h"
 #include "util.h"
 #include "vhost.h"
@@ -151,4 +154,24 @@ TEST(DevServiceTls, SelfSignedServerAndClientExchangeBytes) {
   EXPECT_EQ(got, "pong:ping");
   EXPECT_EQ(cipher, kiv::TlsHasAesInstructions() ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256");
   EXPECT_TRUE(vorlo::Is(deadline_err, vorlo::ErrDeadlineExceeded)) << deadline_err.Message();
+}
+
+// Reserved ports lie below the range of outgoing connections, can be listened on when handed
+// out, and are never handed out twice while the reserving process lives.
+TEST(DevServicePorts, ReservedPortsAreDistinctBindableAndOutsideTheOutgoingRange) {
+  boost::asio::io_context io;
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 40; i++) {
+    auto port = ReserveTcpPort("127.0.0.1");
+    ASSERT_TRUE(port) << port.error().Message();
+    EXPECT_GE(*port, 20000);
+    EXPECT_LE(*port, 32767);
+    EXPECT_TRUE(seen.insert(*port).second) << *port << " handed out twice";
+    tcp::acceptor acc(io);
+    boost::system::error_code ec;
+    acc.open(tcp::v4(), ec);
+    acc.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), *port), ec);
+    EXPECT_FALSE(ec) << *port << ": " << ec.message();
+  }
+  EXPECT_FALSE(ReserveTcpPort("not an address"));
 }

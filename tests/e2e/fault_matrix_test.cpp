@@ -236,7 +236,7 @@ TEST(FaultMatrix, TunnelServerKilledAndStartedAgainOnTheSamePorts) {
   ASSERT_TRUE(vorlo.WaitForOutput(kDone)) << vorlo.Out() << vorlo.Err();
   const std::string run_id = s.WaitForLogin(false, 20s);
   ASSERT_FALSE(run_id.empty()) << s.svc->Log();
-  ASSERT_TRUE(s.EchoWorks());
+  ASSERT_TRUE(s.EchoWorks()) << vorlo.Out() << vorlo.Err() << s.svc->Log();
 
   s.svc->Signal(SIGKILL);
   // The client notices and retries; the first attempts fail while nothing listens.
@@ -259,7 +259,7 @@ TEST(FaultMatrix, SessionDroppedInTheMiddleOfABigTransfer) {
   ASSERT_TRUE(s.svc->ok()) << s.svc->Log();
   e2e::VorloProcess vorlo(s.Args(), s.Env());
   ASSERT_TRUE(vorlo.WaitForOutput(kDone)) << vorlo.Out() << vorlo.Err();
-  ASSERT_TRUE(s.EchoWorks());
+  ASSERT_TRUE(s.EchoWorks()) << vorlo.Out() << vorlo.Err() << s.svc->Log();
   const int accepted_before = s.echo.Accepted();
 
   const size_t size = size_t(EnvInt("VORLO_FAULT_BIG_MIB", 100)) << 20;
@@ -296,7 +296,7 @@ TEST(FaultMatrix, LocalServiceThatNeverReadsStallsOnlyItsOwnConnection) {
   ASSERT_TRUE(s.svc->ok()) << s.svc->Log();
   e2e::VorloProcess vorlo(s.Args(), s.Env());
   ASSERT_TRUE(vorlo.WaitForOutput(kDone)) << vorlo.Out() << vorlo.Err();
-  ASSERT_TRUE(s.EchoWorks());
+  ASSERT_TRUE(s.EchoWorks()) << vorlo.Out() << vorlo.Err() << s.svc->Log();
   const int pid = vorlo.Pid();
   const long rss_before = RssKiB(pid);
 
@@ -351,7 +351,7 @@ TEST(FaultMatrix, ManyConcurrentConnectionsEachWithItsOwnPayload) {
   ASSERT_TRUE(s.svc->ok()) << s.svc->Log();
   e2e::VorloProcess vorlo(s.Args(), s.Env());
   ASSERT_TRUE(vorlo.WaitForOutput(kDone)) << vorlo.Out() << vorlo.Err();
-  ASSERT_TRUE(s.EchoWorks());
+  ASSERT_TRUE(s.EchoWorks()) << vorlo.Out() << vorlo.Err() << s.svc->Log();
 
   const int conns = EnvInt("VORLO_FAULT_CONNS", 500);
   const size_t size = size_t(EnvInt("VORLO_FAULT_KIB", 256)) << 10;
@@ -387,7 +387,7 @@ TEST(FaultMatrix, InterruptDuringTransfersLeavesNothingBehind) {
   ASSERT_TRUE(s.svc->ok()) << s.svc->Log();
   e2e::VorloProcess vorlo(s.Args(), s.Env());
   ASSERT_TRUE(vorlo.WaitForOutput(kDone)) << vorlo.Out() << vorlo.Err();
-  ASSERT_TRUE(s.EchoWorks());
+  ASSERT_TRUE(s.EchoWorks()) << vorlo.Out() << vorlo.Err() << s.svc->Log();
   const std::string run_id = s.WaitForLogin(false, 5s);
 
   std::vector<Flow> flows(8);

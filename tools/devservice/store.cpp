@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "port_reserve.h"
+
 namespace devservice {
 
 namespace json = boost::json;
@@ -93,7 +95,7 @@ std::string Store::Init() {
                                              ? static_cast<char>(std::tolower(c)) : '-'; });
     }
     t.remote_port = s.remote_port;
-    if (t.type == "tcp" && t.remote_port == 0) t.remote_port = kiv::FreeTcpPort(BindHost(opts_)).value_or(0);
+    if (t.type == "tcp" && t.remote_port == 0) t.remote_port = ReserveTcpPort(BindHost(opts_)).value_or(0);
     t.local_addr = s.local_addr;
     t.display = s.display;
     t.created_at = Clock::now();
@@ -316,7 +318,7 @@ const Tunnel* Store::CreateTunnel(const std::string& owner, const std::string& t
       return nullptr;
     }
   } else {
-    t.remote_port = kiv::FreeTcpPort(BindHost(opts_)).value_or(0);
+    t.remote_port = ReserveTcpPort(BindHost(opts_)).value_or(0);
     if (t.remote_port == 0) {
       *status = 503;
       *message = "no free public port";

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "kiv/io/task.h"
 #include "kiv/net/addr.h"
 
 namespace vorlo::agent {
@@ -47,6 +47,9 @@ struct ControlServer::Impl {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Every coroutine of the endpoint; closeAll ends what they wait on, and the io thread returns
+  // once all of them have ended.
+  kiv::io::TaskGroup tasks{io.get_executor()};
   asio::steady_timer probeTimer{io};
   // Everything below is touched on the io thread only.
   std::set<beast::tcp_stream*> connections;
@@ -61,12 +64,9 @@ struct ControlServer::Impl {
         if (closing || !acceptor.is_open()) co_return;
         continue;  // a connection that failed before we saw it
       }
-      asio::co_spawn(
-          io,
-          [this, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
-            return serveConnection(std::move(*s));
-          },
-          asio::detached);
+      tasks.Spawn("control connection", [this, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+        return serveConnection(std::move(*s));
+      });
     }
   }
 
@@ -204,20 +204,16 @@ Result<std::string> ControlServer::Listen() {
 
 void ControlServer::Start() {
   Impl* impl = impl_.get();
-  asio::co_spawn(
-      impl->io, [impl] { return impl->accept(); }, asio::detached);
+  impl->tasks.Spawn("control endpoint", [impl] { return impl->accept(); });
   thread_ = std::thread([impl] { impl->io.run(); });
 }
 
 void ControlServer::StartProbe(const std::string& address, milliseconds period,
                                milliseconds connectTimeout) {
   Impl* impl = impl_.get();
-  asio::co_spawn(
-      impl->io,
-      [impl, address, period, connectTimeout] {
-        return impl->probe(address, period, connectTimeout);
-      },
-      asio::detached);
+  impl->tasks.Spawn("local service probe", [impl, address, period, connectTimeout] {
+    return impl->probe(address, period, connectTimeout);
+  });
 }
 
 void ControlServer::Close() {
