@@ -128,7 +128,13 @@ TEST_F(AgentE2E, RedeemUpRelayLogsStop) {
   auto logs = agent({"logs", "--id", kID});
   EXPECT_EQ(logs.code, 0) << logs.err;
   EXPECT_EQ(Str(ParseLine(logs.out), "tunnel_id"), kID);
-  EXPECT_EQ(logs.out.find(token()), std::string::npos);
+  // The control endpoint's secret of this run, from the owner-only runtime record.
+  std::string controlSecret;
+  {
+    std::ifstream f(agentDir() + "/" + kID + ".runtime.json");
+    controlSecret = Str(ParseLine(std::string((std::istreambuf_iterator<char>(f)), {})), "secret");
+  }
+  EXPECT_FALSE(controlSecret.empty());
 
   auto again = agent({"up", "--id", kID});  // already connected: nothing new is started
   EXPECT_EQ(again.code, 0);
@@ -141,6 +147,18 @@ TEST_F(AgentE2E, RedeemUpRelayLogsStop) {
   EXPECT_FALSE(fs::exists(agentDir() + "/" + kID + ".runtime.json"));
   EXPECT_TRUE(agent({"status", "--id", kID}).out.find("\"state\":\"stopped\"") !=
               std::string::npos);
+
+  // No secret reaches an answer or the background process's log: the client token, the
+  // control endpoint's secret, a tunnel-server token (the dev service's start "vts_").
+  std::string all = up.out + up.err + status.out + status.err + logs.out + logs.err + again.out +
+                    again.err + stop.out + stop.err;
+  {
+    std::ifstream f(agentDir() + "/" + kID + ".log");
+    all += std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  EXPECT_EQ(all.find(token()), std::string::npos);
+  EXPECT_EQ(all.find(controlSecret), std::string::npos);
+  EXPECT_EQ(all.find("vts_"), std::string::npos);
 
   // The directory holds only owner-only files.
   for (const auto& e : fs::directory_iterator(agentDir())) {
