@@ -19,11 +19,16 @@ namespace {
 constexpr uint16_t kFirst = 20000;
 constexpr uint16_t kLast = 32767;
 
-// The locks of the ports this process has reserved: held until it ends.
-std::mutex held_mu;
+// The locks of the ports this process has reserved, held until it ends, and the generator of
+// where a search starts; both under `mu`.
+std::mutex mu;
 std::vector<vorlo::platform::FileLock>& Held() {
   static auto* held = new std::vector<vorlo::platform::FileLock>();
   return *held;
+}
+std::mt19937& Rng() {
+  static std::mt19937 rng{std::random_device{}()};
+  return rng;
 }
 
 // The folder of the lock files, or "" when there is none to use.
@@ -57,12 +62,10 @@ vorlo::Result<uint16_t> ReserveTcpPort(std::string_view host) {
   const auto ip = boost::asio::ip::make_address(h, ec);
   if (ec) return vorlo::Errorf("reserve a port on %s: invalid address", h);
   const uint32_t span = kLast - kFirst + 1;
-  static std::mutex rng_mu;
-  static std::mt19937 rng{std::random_device{}()};
   uint32_t start;
   {
-    std::lock_guard l(rng_mu);
-    start = rng() % span;
+    std::lock_guard l(mu);
+    start = Rng()() % span;
   }
   const std::string& dir = LockDir();
   for (uint32_t i = 0; i < span; i++) {
@@ -75,7 +78,7 @@ vorlo::Result<uint16_t> ReserveTcpPort(std::string_view host) {
     }
     if (!Bindable(ip, port)) continue;
     if (lock.Held()) {
-      std::lock_guard l(held_mu);
+      std::lock_guard l(mu);
       Held().push_back(std::move(lock));
     }
     return port;

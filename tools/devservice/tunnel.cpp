@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -431,18 +432,16 @@ asio::awaitable<void> ClientSession::ServeVisitor(std::shared_ptr<Visitor> v, Co
   LogInfo("relay started", {{"run_id", run_id}, {"proxy", proxy}, {"src", src}});
   ConnPtr public_conn = kiv::TcpConn::Make(std::move(v->sock));
   auto joined = co_await kiv::io::Join(public_conn, stream);
+  std::vector<LogField> fields{{"run_id", run_id}, {"proxy", proxy}, {"src", src},
+                               {"bytes_to_public", std::to_string(joined.inCount)},
+                               {"bytes_from_public", std::to_string(joined.outCount)}};
   // What ended a direction other than an orderly end, so a relay cut short shows why.
-  std::string errors;
-  for (const auto& e : joined.errors) errors += (errors.empty() ? "" : "; ") + e.Message();
-  if (errors.empty()) {
-    LogInfo("relay ended", {{"run_id", run_id}, {"proxy", proxy}, {"src", src},
-                            {"bytes_to_public", std::to_string(joined.inCount)},
-                            {"bytes_from_public", std::to_string(joined.outCount)}});
-  } else {
-    LogInfo("relay ended", {{"run_id", run_id}, {"proxy", proxy}, {"src", src},
-                            {"bytes_to_public", std::to_string(joined.inCount)},
-                            {"bytes_from_public", std::to_string(joined.outCount)}, {"errors", errors}});
+  if (!joined.errors.empty()) {
+    std::string errors;
+    for (const auto& e : joined.errors) errors += (errors.empty() ? "" : "; ") + e.Message();
+    fields.emplace_back("errors", std::move(errors));
   }
+  Log("INFO", "relay ended", fields);
 }
 
 msg::NewProxyResp ClientSession::HandleNewProxy(const msg::NewProxy& m) {

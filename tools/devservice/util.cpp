@@ -119,7 +119,7 @@ static void AppendValue(std::string& line, std::string_view v) {
   line.push_back('"');
 }
 
-void Log(std::string_view level, std::string_view msg, std::initializer_list<LogField> fields) {
+void Log(std::string_view level, std::string_view msg, std::span<const LogField> fields) {
   static std::mutex mu;
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

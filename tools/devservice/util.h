@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -47,7 +48,10 @@ std::optional<TimePoint> ParseTime(std::string_view s);
 //   time=... level=INFO msg="..." key=value ...
 // Values with spaces, quotes or '=' are quoted. Lines are written whole and flushed.
 using LogField = std::pair<std::string_view, std::string>;
-void Log(std::string_view level, std::string_view msg, std::initializer_list<LogField> fields = {});
+void Log(std::string_view level, std::string_view msg, std::span<const LogField> fields);
+inline void Log(std::string_view level, std::string_view msg, std::initializer_list<LogField> fields = {}) {
+  Log(level, msg, std::span<const LogField>(fields.begin(), fields.size()));
+}
 inline void LogInfo(std::string_view msg, std::initializer_list<LogField> fields = {}) {
   Log("INFO", msg, fields);
 }
