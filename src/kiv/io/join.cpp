@@ -23,10 +23,24 @@ struct Direction {
 // Copies from `src` into `dst` until one of them fails, then closes both.
 asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
   auto ex = co_await asio::this_coro::executor;
-  auto small = BufferPool::Default().Get(kRelayBufferSize);
+  PooledBuffer small;
   PooledBuffer large;
+  // The source has nothing more to give right now (nothing read yet counts): the next read may
+  // wait a long time.
+  bool drained = true;
   try {
     for (;;) {
+      // An idle relay holds no buffer: where the source can tell that a read would wait, wait
+      // for data first and take a buffer only once there is something to copy.
+      if (drained && large.size() == 0 && src->ReadableNow() == size_t{0}) {
+        small.Release();
+        auto ready = co_await src->WaitReadable();
+        if (!ready) {
+          d->err = ready.error();
+          break;
+        }
+      }
+      if (large.size() == 0 && small.size() == 0) small = BufferPool::Default().Get(kRelayBufferSize);
       std::span<uint8_t> space = large.size() > 0 ? large.span() : small.span();
       auto n = co_await src->ReadSome(space);
       if (!n) {
@@ -34,6 +48,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         break;
       }
       if (*n == 0) continue;
+      drained = *n < space.size();
       std::span<const uint8_t> chunk = space.first(*n);
       auto w = co_await dst->Write(chunk);
       if (!w) {
@@ -49,12 +64,14 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
       // large buffer means the source is drained for now, and the next read may wait a long
       // time: do not hold the large buffer (its pages are resident) while idle.
       if (large.size() == 0 && *n == space.size()) {
+        small.Release();
         large = BufferPool::Default().Get(kRelayLargeBufferSize);
         MemoryReclaimer::Busy();
       } else if (large.size() > 0 && (*n < kRelayLargeBufferSize / 2 || src->ReadableNow() == size_t{0})) {
         // A burst that ends on a full read would otherwise keep the large buffer through the
         // wait that follows.
         large.Release();
+        drained = true;
         MemoryReclaimer::Quiet(ex);
       }
     }

@@ -16,10 +16,9 @@ using vorlo::Error;
 using vorlo::Result;
 
 namespace {
-// Smallest receive buffer, and the most a drained buffer keeps for the next burst (an idle
-// stream should hold little: most data goes straight into a waiting reader's buffer anyway).
-constexpr size_t kMinBuffer = 16 * 1024;
-constexpr size_t kKeepBuffer = 16 * 1024;
+// Smallest receive buffer. A drained buffer is freed: an idle stream holds none (the relay waits
+// for data without a buffer of its own, so small messages land here before it reads them).
+constexpr size_t kMinBuffer = 1024;
 }  // namespace
 
 asio::awaitable<bool> Event::Wait(std::optional<Clock::time_point> deadline) {
@@ -223,8 +222,8 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
       head_ += n;
       if (head_ == tail_) {
         head_ = tail_ = 0;
-        // A burst has been read: give its memory back, keeping a small buffer.
-        if (cap_ > kKeepBuffer) ReleaseBuffer();
+        // A burst has been read: give its memory back.
+        ReleaseBuffer();
       }
       if (!session_->shutdown_) SendWindowUpdate();
       co_return n;
@@ -251,6 +250,24 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
       if (!session_->shutdown_) SendWindowUpdate();
       co_return got;
     }
+  }
+}
+
+asio::awaitable<Result<void>> Stream::WaitReadable() {
+  auto self = shared_from_this();
+  while (true) {
+    if (read_closed_) co_return ErrStreamClosed;
+    if (tail_ > head_) co_return Result<void>{};
+    switch (state_) {
+      case State::kRemoteClose:
+      case State::kClosed:
+      case State::kReset:
+        co_return Result<void>{};  // the read that follows says how the stream ended
+      default:
+        break;
+    }
+    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return TimeoutError();
+    co_await read_ev_.Wait(read_deadline_);
   }
 }
 

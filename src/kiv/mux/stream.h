@@ -60,6 +60,8 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::string RemoteAddr() const override;
   asio::any_io_executor GetExecutor() const override;
   std::optional<size_t> ReadableNow() override { return Buffered(); }
+  // Until data is buffered, or the stream ends (FIN, RST, session end), or the read deadline.
+  asio::awaitable<vorlo::Result<void>> WaitReadable() override;
 
   uint32_t StreamID() const { return id_; }
   // Received bytes waiting to be read, and the memory held for them.
