@@ -25,14 +25,16 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   auto ex = co_await asio::this_coro::executor;
   PooledBuffer small;
   PooledBuffer large;
-  // The source has nothing more to give right now (nothing read yet counts): the next read may
-  // wait a long time.
-  bool drained = true;
+  // The source trickles or is idle: nothing read yet, or the last read did not fill the small
+  // buffer. The next read may then wait a long time.
+  bool trickle = true;
   try {
     for (;;) {
       // An idle relay holds no buffer: where the source can tell that a read would wait, wait
-      // for data first and take a buffer only once there is something to copy.
-      if (drained && large.size() == 0 && src->ReadableNow() == size_t{0}) {
+      // for data first and take a buffer only once there is something to copy. Not right after
+      // bulk data: a multiplexed stream would then have to buffer each frame before the copy
+      // (a reader waiting with a buffer takes the frame straight into it).
+      if (trickle && large.size() == 0 && src->ReadableNow() == size_t{0}) {
         small.Release();
         auto ready = co_await src->WaitReadable();
         if (!ready) {
@@ -48,7 +50,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         break;
       }
       if (*n == 0) continue;
-      drained = *n < space.size();
+      trickle = large.size() == 0 && *n < space.size();
       std::span<const uint8_t> chunk = space.first(*n);
       auto w = co_await dst->Write(chunk);
       if (!w) {
@@ -71,7 +73,6 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         // A burst that ends on a full read would otherwise keep the large buffer through the
         // wait that follows.
         large.Release();
-        drained = true;
         MemoryReclaimer::Quiet(ex);
       }
     }
