@@ -3,8 +3,8 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +18,15 @@ namespace {
 struct Direction {
   int64_t count = 0;
   Error err;
+};
+
+// A direction that runs as a task of its own, and how the relay learns that it ended.
+struct SpawnedDirection {
+  explicit SpawnedDirection(const asio::any_io_executor& ex)
+      : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+  Direction d;
+  bool ended = false;
+  asio::steady_timer wake;
 };
 
 // Copies from `src` into `dst` until one of them fails, then closes both.
@@ -92,18 +101,22 @@ asio::awaitable<JoinResult> Join(ConnPtr first, ConnPtr second) {
   auto ex = co_await asio::this_coro::executor;
   RelayActivity activity(ex);
   auto d0 = std::make_shared<Direction>();
-  auto d1 = std::make_shared<Direction>();
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, Copy(first, second, d0), asio::deferred),
-      asio::co_spawn(ex, Copy(second, first, d1), asio::deferred));
-  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)done;  // Copy catches everything itself
+  // Direction 1 is a task of its own; direction 0 runs in this coroutine (one task and one frame
+  // fewer per relay than running both as tasks), which then waits for direction 1 to end.
+  auto d1 = std::make_shared<SpawnedDirection>(ex);
+  asio::co_spawn(ex, Copy(second, first, std::shared_ptr<Direction>(d1, &d1->d)),
+                 [d1](std::exception_ptr) {  // Copy catches everything itself
+                   d1->ended = true;
+                   d1->wake.cancel();
+                 });
+  co_await Copy(first, second, d0);
+  while (!d1->ended) co_await d1->wake.async_wait(asio::as_tuple(asio::use_awaitable));
 
   JoinResult r;
   r.inCount = d0->count;
-  r.outCount = d1->count;
+  r.outCount = d1->d.count;
   if (d0->err) r.errors.push_back(d0->err);
-  if (d1->err) r.errors.push_back(d1->err);
+  if (d1->d.err) r.errors.push_back(d1->d.err);
   co_return r;
 }
 
