@@ -64,6 +64,7 @@ Session::Session(ConnPtr conn, Config cfg, Role role)
       accept_ev_(executor_),
       open_ev_(executor_),
       writer_ev_(executor_),
+      watchdog_ev_(executor_),
       keepalive_timer_(executor_),
       exit_timer_(executor_),
       rbuf_(kReadBufSize),
@@ -77,6 +78,7 @@ void Session::Start() {
   auto self = shared_from_this();
   tasks_.Spawn("mux receive", [self]() { return self->Guard(self->RecvLoop(self)); });
   tasks_.Spawn("mux writer", [self]() { return self->Guard(self->WriteLoop(self)); });
+  tasks_.Spawn("mux write watchdog", [self]() { return self->Guard(self->WriteWatchdogLoop(self)); });
   if (cfg_.enable_keepalive) {
     tasks_.Spawn("mux keep-alive", [self]() { return self->Guard(self->KeepAliveLoop(self)); });
   }
@@ -119,6 +121,7 @@ void Session::Close() {
   };
   fail(control_q_);
   fail(data_q_);
+  watchdog_ev_.Notify();
   for (auto& [id, p] : pings_) p->ev.Notify();
   pings_.clear();
   writer_ev_.Notify();
@@ -182,18 +185,51 @@ void Session::EnqueueData(uint32_t id, uint16_t flags, std::span<const uint8_t> 
 
 asio::awaitable<Result<void>> Session::WaitWrite(std::shared_ptr<WriteWait> w) {
   auto self = shared_from_this();
-  const auto started = Clock::now();
-  while (!w->done) {
-    auto deadline = std::max(started, write_progress_) + cfg_.connection_write_timeout;
-    bool timed_out = co_await w->ev.Wait(deadline);
-    if (timed_out && !w->done && std::max(started, write_progress_) + cfg_.connection_write_timeout <= Clock::now()) {
-      // The writer skips abandoned items, so the caller's buffer is not touched again.
-      w->abandoned = true;
-      co_return ErrConnectionWriteTimeout;
-    }
+  if (!w->done) {
+    w->started = Clock::now();
+    // A watchdog already counting down is due no later than this write's deadline.
+    if (watchdog_idle_) watchdog_ev_.Notify();
   }
+  while (!w->done && !w->abandoned) co_await w->ev.Wait();
+  // The watchdog gave up on it: the writer skips abandoned items, so the caller's buffer is not
+  // touched again.
+  if (w->abandoned) co_return ErrConnectionWriteTimeout;
   if (w->err) co_return w->err;
   co_return Result<void>();
+}
+
+asio::awaitable<void> Session::WriteWatchdogLoop(std::shared_ptr<Session> /*self*/) {
+  std::vector<std::shared_ptr<WriteWait>> waits;
+  while (!shutdown_) {
+    // Everyone still waiting: queued frames and the batch being written.
+    waits.clear();
+    for (auto* q : {&control_q_, &data_q_}) {
+      for (auto& item : *q) {
+        if (item.wait && !item.wait->done && !item.wait->abandoned) waits.push_back(item.wait);
+      }
+    }
+    for (auto& w : inflight_waits_) {
+      if (w && !w->done && !w->abandoned) waits.push_back(w);
+    }
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& w : waits) {
+      auto deadline = WriteDeadline(*w);
+      if (deadline <= now) {
+        w->abandoned = true;
+        w->ev.Notify();
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    watchdog_idle_ = next == Clock::time_point::max();
+    if (watchdog_idle_) {
+      co_await watchdog_ev_.Wait();
+    } else {
+      co_await watchdog_ev_.Wait(next);
+    }
+  }
+  watchdog_idle_ = false;
 }
 
 asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
@@ -209,7 +245,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
   joined.reserve(kGatherCopyBelow * 4 + kHeaderSize * 64);
   std::vector<Piece> pieces;
   std::vector<std::span<const uint8_t>> spans;
-  std::vector<std::shared_ptr<WriteWait>> completed;
+  std::vector<std::shared_ptr<WriteWait>>& completed = inflight_waits_;
   auto add_joined = [&](const uint8_t* p, size_t n) {
     if (pieces.empty() || pieces.back().ext != nullptr) pieces.push_back(Piece{nullptr, joined.size(), 0});
     joined.insert(joined.end(), p, p + n);
@@ -281,6 +317,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
         w->err = r.error();
         w->ev.Notify();
       }
+      completed.clear();
       ExitErr(r.error());
       break;
     }
@@ -289,6 +326,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
       w->done = true;
       w->ev.Notify();
     }
+    completed.clear();
     if (exiting_ && control_q_.empty()) {
       Close();
       break;
