@@ -16,12 +16,12 @@ namespace {
 
 using testsupport::RunCo;
 
-struct Pair {
+struct TlsPair {
   ConnPtr client, server;
 };
 
 // A TLS client and server over loopback TCP.
-asio::awaitable<Pair> MakeTlsPair() {
+asio::awaitable<TlsPair> MakeTlsPair() {
   static const TlsIdentity id = *GenerateSelfSigned("tunnel.example");
   auto ex = co_await asio::this_coro::executor;
   auto l = TcpListener::Listen(ex, "127.0.0.1:0");
@@ -31,13 +31,13 @@ asio::awaitable<Pair> MakeTlsPair() {
   auto s = co_await (*l)->Accept();
   EXPECT_TRUE(s.has_value());
   (*l)->Close();
-  Pair p;
+  TlsPair p;
   p.client = *NewTlsClientConn(*c, TlsClientOptions{});
   p.server = *NewTlsServerConn(*s, id);
   co_return p;
 }
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+std::vector<uint8_t> GatherPattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + i * 7 + (i >> 11));
   return v;
@@ -54,8 +54,9 @@ TEST(TlsConn, GatheredWriteTakesItsPiecesBeforeItWaits) {
     auto [client, server] = co_await MakeTlsPair();
 
     for (int round = 0; round < 2; round++) {  // round 0 runs the handshake first
-      std::vector<std::vector<uint8_t>> parts = {Pattern(12, 1), Pattern(3, 2), Pattern(9 << 20, 3),
-                                                 Pattern(12, 4), Pattern(70000, 5)};
+      std::vector<std::vector<uint8_t>> parts = {GatherPattern(12, 1), GatherPattern(3, 2),
+                                                 GatherPattern(9 << 20, 3), GatherPattern(12, 4),
+                                                 GatherPattern(70000, 5)};
       std::vector<uint8_t> expected;
       for (auto& p : parts) expected.insert(expected.end(), p.begin(), p.end());
       std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
