@@ -20,6 +20,9 @@ constexpr size_t kReadBufSize = 256 * 1024;
 // Writer batches: up to this many bytes per underlying write, data frames of at most kMaxFrame.
 constexpr size_t kBatchSize = 256 * 1024;
 constexpr size_t kMaxFrame = 64 * 1024;
+// Payloads smaller than this are copied next to their header (a TLS record each would cost more
+// than the copy); larger ones go to the connection where they are.
+constexpr size_t kGatherCopyBelow = 4 * 1024;
 }  // namespace
 
 Config DefaultConfig() { return Config{}; }
@@ -61,6 +64,7 @@ Session::Session(ConnPtr conn, Config cfg, Role role)
       accept_ev_(executor_),
       open_ev_(executor_),
       writer_ev_(executor_),
+      watchdog_ev_(executor_),
       keepalive_timer_(executor_),
       exit_timer_(executor_),
       rbuf_(kReadBufSize),
@@ -74,6 +78,7 @@ void Session::Start() {
   auto self = shared_from_this();
   tasks_.Spawn("mux receive", [self]() { return self->Guard(self->RecvLoop(self)); });
   tasks_.Spawn("mux writer", [self]() { return self->Guard(self->WriteLoop(self)); });
+  tasks_.Spawn("mux write watchdog", [self]() { return self->Guard(self->WriteWatchdogLoop(self)); });
   if (cfg_.enable_keepalive) {
     tasks_.Spawn("mux keep-alive", [self]() { return self->Guard(self->KeepAliveLoop(self)); });
   }
@@ -116,6 +121,7 @@ void Session::Close() {
   };
   fail(control_q_);
   fail(data_q_);
+  watchdog_ev_.Notify();
   for (auto& [id, p] : pings_) p->ev.Notify();
   pings_.clear();
   writer_ev_.Notify();
@@ -179,44 +185,96 @@ void Session::EnqueueData(uint32_t id, uint16_t flags, std::span<const uint8_t> 
 
 asio::awaitable<Result<void>> Session::WaitWrite(std::shared_ptr<WriteWait> w) {
   auto self = shared_from_this();
-  const auto started = Clock::now();
-  while (!w->done) {
-    auto deadline = std::max(started, write_progress_) + cfg_.connection_write_timeout;
-    bool timed_out = co_await w->ev.Wait(deadline);
-    if (timed_out && !w->done && std::max(started, write_progress_) + cfg_.connection_write_timeout <= Clock::now()) {
-      // The writer skips abandoned items, so the caller's buffer is not touched again.
-      w->abandoned = true;
-      co_return ErrConnectionWriteTimeout;
-    }
+  if (!w->done) {
+    w->started = Clock::now();
+    // A watchdog already counting down is due no later than this write's deadline.
+    if (watchdog_idle_) watchdog_ev_.Notify();
   }
+  while (!w->done && !w->abandoned) co_await w->ev.Wait();
+  // The watchdog gave up on it: the writer skips abandoned items, so the caller's buffer is not
+  // touched again.
+  if (w->abandoned) co_return ErrConnectionWriteTimeout;
   if (w->err) co_return w->err;
   co_return Result<void>();
 }
 
+asio::awaitable<void> Session::WriteWatchdogLoop(std::shared_ptr<Session> /*self*/) {
+  std::vector<std::shared_ptr<WriteWait>> waits;
+  while (!shutdown_) {
+    // Everyone still waiting: queued frames and the batch being written.
+    waits.clear();
+    for (auto* q : {&control_q_, &data_q_}) {
+      for (auto& item : *q) {
+        if (item.wait && !item.wait->done && !item.wait->abandoned) waits.push_back(item.wait);
+      }
+    }
+    for (auto& w : inflight_waits_) {
+      if (w && !w->done && !w->abandoned) waits.push_back(w);
+    }
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& w : waits) {
+      auto deadline = WriteDeadline(*w);
+      if (deadline <= now) {
+        w->abandoned = true;
+        w->ev.Notify();
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    watchdog_idle_ = next == Clock::time_point::max();
+    if (watchdog_idle_) {
+      co_await watchdog_ev_.Wait();
+    } else {
+      co_await watchdog_ev_.Wait(next);
+    }
+  }
+  watchdog_idle_ = false;
+}
+
 asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
-  std::vector<uint8_t> batch;
-  batch.reserve(kBatchSize + kMaxFrame + kHeaderSize);
-  std::vector<std::shared_ptr<WriteWait>> completed;
+  // A batch is a list of pieces: runs of `joined` (headers, control frames and small payloads,
+  // copied) and large payloads referenced where their writers hold them (they wait until the
+  // batch has been written). The connection takes the pieces in one call.
+  struct Piece {
+    const uint8_t* ext;  // a payload in place, or nullptr for joined[off, off + len)
+    size_t off;
+    size_t len;
+  };
+  std::vector<uint8_t> joined;
+  joined.reserve(kGatherCopyBelow * 4 + kHeaderSize * 64);
+  std::vector<Piece> pieces;
+  std::vector<std::span<const uint8_t>> spans;
+  std::vector<std::shared_ptr<WriteWait>>& completed = inflight_waits_;
+  auto add_joined = [&](const uint8_t* p, size_t n) {
+    if (pieces.empty() || pieces.back().ext != nullptr) pieces.push_back(Piece{nullptr, joined.size(), 0});
+    joined.insert(joined.end(), p, p + n);
+    pieces.back().len += n;
+  };
   while (!shutdown_) {
     if (control_q_.empty() && data_q_.empty()) {
       co_await writer_ev_.Wait();
       write_progress_ = Clock::now();
       continue;
     }
-    batch.clear();
+    joined.clear();
+    pieces.clear();
     completed.clear();
-    while (batch.size() < kBatchSize) {
+    size_t batch = 0;
+    while (batch < kBatchSize) {
       if (!control_q_.empty()) {
         SendItem item = std::move(control_q_.front());
         control_q_.pop_front();
-        batch.insert(batch.end(), item.hdr.begin(), item.hdr.end());
+        add_joined(item.hdr.data(), item.hdr.size());
+        batch += item.hdr.size();
         if (item.wait) completed.push_back(std::move(item.wait));
         continue;
       }
       if (exiting_ || data_q_.empty()) break;
       SendItem& item = data_q_.front();
       if (!item.data) {
-        batch.insert(batch.end(), item.hdr.begin(), item.hdr.end());
+        add_joined(item.hdr.data(), item.hdr.size());
+        batch += item.hdr.size();
         data_q_.pop_front();
         continue;
       }
@@ -225,13 +283,18 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
         continue;
       }
       size_t left = item.payload.size() - item.off;
-      size_t room = std::max(kBatchSize - batch.size(), size_t{4096});
+      size_t room = std::max(kBatchSize - batch, size_t{4096});
       size_t n = std::min({left, kMaxFrame, room});
       uint8_t hdr[kHeaderSize];
       EncodeHeader(hdr, kTypeData, item.off == 0 ? item.flags : 0, item.id, uint32_t(n));
-      batch.insert(batch.end(), hdr, hdr + kHeaderSize);
+      add_joined(hdr, kHeaderSize);
       const uint8_t* p = item.payload.data() + item.off;
-      batch.insert(batch.end(), p, p + n);
+      if (n < kGatherCopyBelow) {
+        add_joined(p, n);
+      } else {
+        pieces.push_back(Piece{p, 0, n});
+      }
+      batch += kHeaderSize + n;
       item.off += n;
       if (item.off == item.payload.size()) {
         completed.push_back(std::move(item.wait));
@@ -242,15 +305,19 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
         RotateFront();
       }
     }
-    if (batch.empty()) continue;
-    std::span<const uint8_t> out(batch);
-    auto r = co_await conn_->Write(out);
+    if (pieces.empty()) continue;
+    spans.clear();
+    for (const Piece& pc : pieces) {
+      spans.emplace_back(pc.ext != nullptr ? pc.ext : joined.data() + pc.off, pc.len);
+    }
+    auto r = co_await conn_->WriteGather(spans);
     if (!r) {
       for (auto& w : completed) {
         w->done = true;
         w->err = r.error();
         w->ev.Notify();
       }
+      completed.clear();
       ExitErr(r.error());
       break;
     }
@@ -259,6 +326,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*self*/) {
       w->done = true;
       w->ev.Notify();
     }
+    completed.clear();
     if (exiting_ && control_q_.empty()) {
       Close();
       break;

@@ -10,6 +10,7 @@
 // with FIN) and Reset (RST).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,8 @@ vorlo::Result<void> VerifyConfig(const Config& cfg);
 struct WriteWait {
   explicit WriteWait(const asio::any_io_executor& ex) : ev(ex) {}
   bool done = false;
-  bool abandoned = false;
+  bool abandoned = false;  // the caller stopped waiting (time-out): the frame is not sent any more
+  Clock::time_point started{};  // when the caller began to wait
   vorlo::Error err;
   Event ev;
 };
@@ -117,6 +119,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<vorlo::Error> RecvFrames();
   asio::awaitable<void> WriteLoop(std::shared_ptr<Session> self);
   asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Session> self);
+  // Fails the writes that have waited too long (see WaitWrite). One timer for the session, set
+  // again only when it fires, rather than one per write.
+  asio::awaitable<void> WriteWatchdogLoop(std::shared_ptr<Session> self);
+  Clock::time_point WriteDeadline(const WriteWait& w) const {
+    return std::max(w.started, write_progress_) + cfg_.connection_write_timeout;
+  }
 
   asio::awaitable<vorlo::Result<void>> Fill(size_t need);
   asio::awaitable<vorlo::Result<void>> Discard(uint32_t n);
@@ -167,6 +175,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<SendItem> control_q_;
   std::deque<SendItem> data_q_;
   Event writer_ev_;
+  // The waits of the batch being written.
+  std::vector<std::shared_ptr<WriteWait>> inflight_waits_;
+  Event watchdog_ev_;
+  bool watchdog_idle_ = false;  // waiting for a first waiter, with no deadline
 
   std::unordered_map<uint32_t, std::shared_ptr<PingWait>> pings_;
   uint32_t next_ping_id_ = 0;

@@ -16,9 +16,11 @@ using vorlo::Error;
 using vorlo::Result;
 
 namespace {
-// Smallest receive buffer. A drained buffer is freed: an idle stream holds none (the relay waits
-// for data without a buffer of its own, so small messages land here before it reads them).
-constexpr size_t kMinBuffer = 1024;
+// Receive buffer chunks: the first is small (most data goes straight into a waiting reader's
+// buffer, and a stream that buffers a little should hold little), the rest are larger. Both sizes
+// are the relay's buffer sizes or divide them, so the pool's idle buffers serve both.
+constexpr size_t kFirstChunk = 16 * 1024;
+constexpr size_t kChunk = 64 * 1024;
 }  // namespace
 
 asio::awaitable<bool> Event::Wait(std::optional<Clock::time_point> deadline) {
@@ -131,7 +133,7 @@ Error Stream::OnDataHeader(const Header& h) {
 
 void Stream::AppendData(const uint8_t* p, size_t n) {
   if (read_closed_) return;
-  if (reader_waiting_ && head_ == tail_) {
+  if (reader_waiting_ && buffered_ == 0) {
     // Straight into the waiting reader's buffer: no copy through ours.
     size_t take = std::min(n, reader_buf_.size() - reader_got_);
     std::memcpy(reader_buf_.data() + reader_got_, p, take);
@@ -140,27 +142,25 @@ void Stream::AppendData(const uint8_t* p, size_t n) {
     n -= take;
     if (n == 0) return;
   }
-  if (tail_ + n > cap_) {
-    size_t live = tail_ - head_;
-    if (live + n <= cap_ && live <= cap_ / 2) {
-      std::memmove(buf_.get(), buf_.get() + head_, live);
-    } else {
-      size_t want = std::max({cap_ * 2, live + n, kMinBuffer});
-      std::unique_ptr<uint8_t[]> grown(new uint8_t[want]);
-      if (live > 0) std::memcpy(grown.get(), buf_.get() + head_, live);
-      buf_ = std::move(grown);
-      cap_ = want;
+  while (n > 0) {
+    if (chunks_.empty() || chunks_.back().tail == chunks_.back().buf.size()) {
+      size_t size = chunks_.empty() && n <= kFirstChunk ? kFirstChunk : kChunk;
+      chunks_.push_back(Chunk{io::BufferPool::Default().Get(size)});
+      capacity_ += size;
     }
-    head_ = 0;
-    tail_ = live;
+    Chunk& c = chunks_.back();
+    size_t take = std::min(n, c.buf.size() - c.tail);
+    std::memcpy(c.buf.span().data() + c.tail, p, take);
+    c.tail += take;
+    buffered_ += take;
+    p += take;
+    n -= take;
   }
-  std::memcpy(buf_.get() + tail_, p, n);
-  tail_ += n;
 }
 
 void Stream::ReleaseBuffer() {
-  buf_.reset();
-  cap_ = head_ = tail_ = 0;
+  chunks_.clear();
+  buffered_ = capacity_ = 0;
 }
 
 void Stream::NotifyAll() {
@@ -216,15 +216,21 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
   while (true) {
     if (read_closed_) co_return ErrStreamClosed;
     if (buf.empty()) co_return size_t{0};
-    if (tail_ > head_) {
-      size_t n = std::min(tail_ - head_, buf.size());
-      std::memcpy(buf.data(), buf_.get() + head_, n);
-      head_ += n;
-      if (head_ == tail_) {
-        head_ = tail_ = 0;
-        // A burst has been read: give its memory back.
-        ReleaseBuffer();
+    if (buffered_ > 0) {
+      size_t n = 0;
+      while (n < buf.size() && !chunks_.empty()) {
+        Chunk& c = chunks_.front();
+        size_t take = std::min(c.tail - c.head, buf.size() - n);
+        std::memcpy(buf.data() + n, c.buf.span().data() + c.head, take);
+        c.head += take;
+        n += take;
+        if (c.head == c.tail) {
+          // Read: the chunk goes back to the pool (the last one too: a drained stream holds none).
+          capacity_ -= c.buf.size();
+          chunks_.pop_front();
+        }
       }
+      buffered_ -= n;
       if (!session_->shutdown_) SendWindowUpdate();
       co_return n;
     }
@@ -257,7 +263,7 @@ asio::awaitable<Result<void>> Stream::WaitReadable() {
   auto self = shared_from_this();
   while (true) {
     if (read_closed_) co_return ErrStreamClosed;
-    if (tail_ > head_) co_return Result<void>{};
+    if (buffered_ > 0) co_return Result<void>{};
     switch (state_) {
       case State::kRemoteClose:
       case State::kClosed:

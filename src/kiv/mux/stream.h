@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "kiv/io/pool.h"
 #include "kiv/mux/frame.h"
 #include "kiv/net/conn.h"
 
@@ -65,8 +67,8 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
 
   uint32_t StreamID() const { return id_; }
   // Received bytes waiting to be read, and the memory held for them.
-  size_t Buffered() const { return tail_ - head_; }
-  size_t BufferCapacity() const { return cap_; }
+  size_t Buffered() const { return buffered_; }
+  size_t BufferCapacity() const { return capacity_; }
   uint32_t SendWindow() const { return send_window_; }
   // The peer sent FIN or RST, or the session ended.
   bool PeerClosed() const {
@@ -104,10 +106,15 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   uint32_t incoming_ = 0;
   uint32_t send_window_ = kInitialStreamWindow;
   bool acked_ = false;          // the peer acknowledged the stream (ACK or its own SYN)
-  // Received bytes not yet read: buf_[head_, tail_) of cap_ bytes. The buffer grows
-  // geometrically and is freed when a burst has been read (see ReleaseBuffer).
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0, head_ = 0, tail_ = 0;
+  // Received bytes not yet read, in pooled chunks (a small first one, then larger ones): the
+  // buffer grows without moving what it holds, and each chunk goes back to the pool as soon as it
+  // has been read, so a drained stream holds none.
+  struct Chunk {
+    io::PooledBuffer buf;
+    size_t head = 0, tail = 0;  // unread bytes: buf[head, tail)
+  };
+  std::deque<Chunk> chunks_;
+  size_t buffered_ = 0, capacity_ = 0;
   // A reader waiting in ReadSome: received data goes straight into its buffer.
   std::span<uint8_t> reader_buf_;
   size_t reader_got_ = 0;

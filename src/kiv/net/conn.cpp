@@ -1,6 +1,17 @@
 #include "kiv/net/conn.h"
 
+#include <vector>
+
 namespace kiv {
+
+asio::awaitable<Result<size_t>> Conn::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
+  size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  co_return co_await Write(joined);
+}
 
 asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
   size_t got = 0;

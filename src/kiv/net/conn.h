@@ -35,6 +35,12 @@ class Conn {
   // Writes all of data or fails; returns data.size() on success.
   virtual asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) = 0;
 
+  // Writes the pieces in order, as one Write of their concatenation would, and returns their
+  // total size. The pieces are read only before the call first suspends: a caller may reuse them
+  // as soon as it regains control, even before the write completes. The default copies them into
+  // one buffer; a connection that can take them in place (TLS encrypts them at once) overrides it.
+  virtual asio::awaitable<Result<size_t>> WriteGather(std::span<const std::span<const uint8_t>> pieces);
+
   // Closes both directions. Idempotent; wakes pending reads and writes.
   virtual void Close() = 0;
 

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,9 +28,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// OpenSSL reads the socket itself into a buffer of this size (read-ahead), so one system call
-// brings in many records; the yamux session above reads in large blocks too.
-constexpr long kReadBufferLen = 256 * 1024;
+// The socket is read into a buffer of ours of this size, so one system call brings in many
+// records, and OpenSSL takes each record from it as it asks (a header, then the body). OpenSSL's own
+// read-ahead would do the batching too, but it moves the unread rest of its buffer to the front for
+// every record it takes: with a large buffer that costs several copies of every byte.
+constexpr size_t kInputBufferLen = 256 * 1024;
+// A TLS record header: type, version, length (2 bytes).
+constexpr size_t kRecordHeaderLen = 5;
 
 bool HaveAesInstructions() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -54,8 +60,7 @@ const char* CipherList() {
 void Tune(SSL_CTX* ctx) {
   SSL_CTX_set_ciphersuites(ctx, CipherSuites());
   SSL_CTX_set_cipher_list(ctx, CipherList());
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferLen);
+  SSL_CTX_set_read_ahead(ctx, 0);
 }
 
 std::string SslErrorText() {
@@ -72,6 +77,9 @@ class TlsConn;
 // The write side of the TLS object: records land in the connection's own output buffer, so that
 // one send carries every record of a write (a stock socket BIO sends each record on its own).
 BIO_METHOD* OutputMethod();
+// The read side: OpenSSL takes its bytes from the connection's input buffer, which one
+// non-blocking read of the socket refills when it runs dry.
+BIO_METHOD* InputMethod();
 
 class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
  public:
@@ -90,7 +98,10 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     socket_.non_blocking(true, ec);
     ssl_ = SSL_new(ctx_.get());
     if (ssl_ == nullptr) return;
-    SSL_set_rfd(ssl_, int(socket_.native_handle()));
+    BIO* in = BIO_new(InputMethod());
+    BIO_set_data(in, this);
+    BIO_set_init(in, 1);
+    SSL_set0_rbio(ssl_, in);
     BIO* out = BIO_new(OutputMethod());
     BIO_set_data(out, this);
     BIO_set_init(out, 1);
@@ -114,6 +125,37 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Called by the output BIO: appends one or more records.
   void Append(const char* data, int len) { out_.insert(out_.end(), data, data + len); }
   size_t Pending() const { return out_.size(); }
+
+  // Called by the input BIO: up to len bytes from the input buffer, refilled by one non-blocking
+  // read of the socket when empty. 0 is the peer's end of stream; -1 with *retry is "nothing yet".
+  int Take(char* data, int len, bool* retry) {
+    *retry = false;
+    if (in_pos_ == in_end_) {
+      in_pos_ = in_end_ = 0;
+      if (in_.empty()) in_.resize(kInputBufferLen);
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(in_.data(), in_.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        *retry = true;
+        return -1;
+      }
+      if (ec == asio::error::eof) return 0;
+      if (ec) return -1;
+      in_end_ = n;
+    }
+    size_t take = std::min(size_t(len), in_end_ - in_pos_);
+    std::memcpy(data, in_.data() + in_pos_, take);
+    in_pos_ += take;
+    return int(take);
+  }
+  size_t InputBuffered() const { return in_end_ - in_pos_; }
+  // Whether the input buffer holds at least one whole record (so a read needs no system call).
+  bool WholeRecordBuffered() const {
+    size_t avail = in_end_ - in_pos_;
+    if (avail < kRecordHeaderLen) return false;
+    const uint8_t* h = in_.data() + in_pos_;
+    return avail >= kRecordHeaderLen + ((size_t(h[3]) << 8) | h[4]);
+  }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
@@ -145,6 +187,30 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     auto f = co_await Flush();
     if (!f) co_return f.error();
     co_return data.size();
+  }
+
+  // Once the handshake is done every piece is encrypted before the first suspension (the records
+  // wait in the output buffer), so nothing is copied into a joined buffer first. A small piece
+  // becomes a record of its own: callers join small pieces themselves.
+  asio::awaitable<Result<size_t>> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    if (hs_ != Hs::kDone) co_return co_await Conn::WriteGather(pieces);
+    auto self = shared_from_this();
+    if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
+    if (write_err_) co_return write_err_;
+    size_t total = 0;
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;
+      ERR_clear_error();
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, p.data(), p.size(), &n) != 1 || n != p.size()) {
+        write_err_ = vorlo::Errorf("write: tls: %s", SslErrorText());
+        co_return write_err_;
+      }
+      total += n;
+    }
+    auto f = co_await Flush();
+    if (!f) co_return f.error();
+    co_return total;
   }
 
   void Close() override {
@@ -183,7 +249,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       if (ok == 1) {
         total += n;
         // Take what is already decrypted or buffered, without another system call.
-        if (total < buf.size() && SSL_has_pending(ssl_)) continue;
+        if (total < buf.size() && (SSL_has_pending(ssl_) || WholeRecordBuffered())) continue;
         break;
       }
       int err = SSL_get_error(ssl_, ok);
@@ -310,6 +376,8 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   asio::steady_timer deadline_timer_;
   asio::steady_timer hs_timer_;
   asio::steady_timer flush_timer_;
+  std::vector<uint8_t> in_;       // bytes read from the socket: in_[in_pos_, in_end_) not yet taken
+  size_t in_pos_ = 0, in_end_ = 0;
   std::vector<uint8_t> out_;      // records not yet sent
   std::vector<uint8_t> sending_;  // records being sent
   bool flushing_ = false;
@@ -338,6 +406,36 @@ long OutputCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
     default:
       return 0;
   }
+}
+
+int InputRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  bool retry = false;
+  int n = static_cast<TlsConn*>(BIO_get_data(b))->Take(data, len, &retry);
+  if (retry) BIO_set_retry_read(b);
+  return n;
+}
+
+long InputCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return long(static_cast<TlsConn*>(BIO_get_data(b))->InputBuffered());
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* InputMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv tls input");
+    BIO_meth_set_read(meth, InputRead);
+    BIO_meth_set_ctrl(meth, InputCtrl);
+    return meth;
+  }();
+  return m;
 }
 
 BIO_METHOD* OutputMethod() {

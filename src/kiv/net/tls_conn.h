@@ -4,8 +4,9 @@
 // One read and one write may be outstanding at a time. A read deadline is enforced by closing the
 // connection, because a cancelled TLS operation leaves the stream unusable anyway.
 //
-// Built for bulk data: OpenSSL reads ahead into a large buffer (many records per system call),
-// a write encrypts all its records into one output buffer that goes out in one send, and the
+// Built for bulk data: one system call reads many records into a large buffer of ours, from which
+// OpenSSL takes them record by record; a write encrypts all its records into one output buffer that
+// goes out in one send (a gathered write encrypts its pieces in place), and the
 // cipher order puts AES-128-GCM first where the CPU has AES instructions (ChaCha20 otherwise).
 #pragma once
 
@@ -39,13 +40,13 @@ vorlo::Result<TlsIdentity> GenerateSelfSigned(const std::string& common_name);
 // Server side, presenting identity. lower must be a TcpConn.
 vorlo::Result<ConnPtr> NewTlsServerConn(ConnPtr lower, const TlsIdentity& identity);
 
-// A server context for identity with our cipher order and read-ahead, to share between the
+// A server context for identity with our cipher order, to share between the
 // connections of a listener; nullptr with *error set on failure.
 std::shared_ptr<SSL_CTX> NewTlsServerContext(const TlsIdentity& identity, std::string* error);
 // Server side over a context of the caller's (NewTlsServerContext, or one tuned with
 // PreferFastCiphers).
 vorlo::Result<ConnPtr> NewTlsServerConn(ConnPtr lower, std::shared_ptr<SSL_CTX> ctx);
-// Applies our cipher order and read-ahead settings to a context.
+// Applies our cipher order and record reading settings to a context.
 void PreferFastCiphers(SSL_CTX* ctx);
 
 // The negotiated cipher suite of a TLS connection made here ("" for other Conns or before the

@@ -203,6 +203,8 @@ TEST(Stream, DrainedReceiveBufferGivesMemoryBack) {
       auto n = co_await stream->ReadSome(buf);
       CO_ASSERT_TRUE(n.has_value());
       out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+      // Memory goes back as it is read, not only once the whole burst is.
+      EXPECT_LE(stream->BufferCapacity(), stream->Buffered() + 128u * 1024);
     }
     EXPECT_EQ(out, data);
     EXPECT_EQ(stream->Buffered(), 0u);
