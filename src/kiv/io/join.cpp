@@ -1,5 +1,6 @@
 #include "kiv/io/join.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,16 +35,17 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   auto ex = co_await asio::this_coro::executor;
   PooledBuffer small;
   PooledBuffer large;
-  // The source trickles or is idle: nothing read yet, or the last read did not fill the small
-  // buffer. The next read may then wait a long time.
-  bool trickle = true;
+  // Reads in a row that did not fill the small buffer (nothing read yet counts as two): from two
+  // on, the source trickles or is idle, and the next read may wait a long time.
+  int trickle = 2;
   try {
     for (;;) {
       // An idle relay holds no buffer: where the source can tell that a read would wait, wait
-      // for data first and take a buffer only once there is something to copy. Not right after
-      // bulk data: a multiplexed stream would then have to buffer each frame before the copy
-      // (a reader waiting with a buffer takes the frame straight into it).
-      if (trickle && large.size() == 0 && src->ReadableNow() == size_t{0}) {
+      // for data first and take a buffer only once there is something to copy. Not during or
+      // right after bulk data, where one short read is common: a multiplexed stream would then
+      // have to buffer each frame before the copy (a reader waiting with a buffer takes the frame
+      // straight into it), which cost up to a fifth more CPU per GiB.
+      if (trickle >= 2 && large.size() == 0 && src->ReadableNow() == size_t{0}) {
         small.Release();
         auto ready = co_await src->WaitReadable();
         if (!ready) {
@@ -59,7 +61,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         break;
       }
       if (*n == 0) continue;
-      trickle = large.size() == 0 && *n < space.size();
+      trickle = large.size() == 0 && *n < space.size() ? std::min(trickle + 1, 2) : 0;
       std::span<const uint8_t> chunk = space.first(*n);
       auto w = co_await dst->Write(chunk);
       if (!w) {
