@@ -1,10 +1,11 @@
 #include "kiv/io/join.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,13 +21,39 @@ struct Direction {
   Error err;
 };
 
+// A direction that runs as a task of its own, and how the relay learns that it ended.
+struct SpawnedDirection {
+  explicit SpawnedDirection(const asio::any_io_executor& ex)
+      : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+  Direction d;
+  bool ended = false;
+  asio::steady_timer wake;
+};
+
 // Copies from `src` into `dst` until one of them fails, then closes both.
 asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
   auto ex = co_await asio::this_coro::executor;
-  auto small = BufferPool::Default().Get(kRelayBufferSize);
+  PooledBuffer small;
   PooledBuffer large;
+  // Reads in a row that did not fill the small buffer (nothing read yet counts as two): from two
+  // on, the source trickles or is idle, and the next read may wait a long time.
+  int trickle = 2;
   try {
     for (;;) {
+      // An idle relay holds no buffer: where the source can tell that a read would wait, wait
+      // for data first and take a buffer only once there is something to copy. Not during or
+      // right after bulk data, where one short read is common: a multiplexed stream would then
+      // have to buffer each frame before the copy (a reader waiting with a buffer takes the frame
+      // straight into it), which cost up to a fifth more CPU per GiB.
+      if (trickle >= 2 && large.size() == 0 && src->ReadableNow() == size_t{0}) {
+        small.Release();
+        auto ready = co_await src->WaitReadable();
+        if (!ready) {
+          d->err = ready.error();
+          break;
+        }
+      }
+      if (large.size() == 0 && small.size() == 0) small = BufferPool::Default().Get(kRelayBufferSize);
       std::span<uint8_t> space = large.size() > 0 ? large.span() : small.span();
       auto n = co_await src->ReadSome(space);
       if (!n) {
@@ -34,6 +61,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         break;
       }
       if (*n == 0) continue;
+      trickle = large.size() == 0 && *n < space.size() ? std::min(trickle + 1, 2) : 0;
       std::span<const uint8_t> chunk = space.first(*n);
       auto w = co_await dst->Write(chunk);
       if (!w) {
@@ -49,6 +77,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
       // large buffer means the source is drained for now, and the next read may wait a long
       // time: do not hold the large buffer (its pages are resident) while idle.
       if (large.size() == 0 && *n == space.size()) {
+        small.Release();
         large = BufferPool::Default().Get(kRelayLargeBufferSize);
         MemoryReclaimer::Busy();
       } else if (large.size() > 0 && (*n < kRelayLargeBufferSize / 2 || src->ReadableNow() == size_t{0})) {
@@ -74,18 +103,22 @@ asio::awaitable<JoinResult> Join(ConnPtr first, ConnPtr second) {
   auto ex = co_await asio::this_coro::executor;
   RelayActivity activity(ex);
   auto d0 = std::make_shared<Direction>();
-  auto d1 = std::make_shared<Direction>();
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, Copy(first, second, d0), asio::deferred),
-      asio::co_spawn(ex, Copy(second, first, d1), asio::deferred));
-  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)done;  // Copy catches everything itself
+  // Direction 1 is a task of its own; direction 0 runs in this coroutine (one task and one frame
+  // fewer per relay than running both as tasks), which then waits for direction 1 to end.
+  auto d1 = std::make_shared<SpawnedDirection>(ex);
+  asio::co_spawn(ex, Copy(second, first, std::shared_ptr<Direction>(d1, &d1->d)),
+                 [d1](std::exception_ptr) {  // Copy catches everything itself
+                   d1->ended = true;
+                   d1->wake.cancel();
+                 });
+  co_await Copy(first, second, d0);
+  while (!d1->ended) co_await d1->wake.async_wait(asio::as_tuple(asio::use_awaitable));
 
   JoinResult r;
   r.inCount = d0->count;
-  r.outCount = d1->count;
+  r.outCount = d1->d.count;
   if (d0->err) r.errors.push_back(d0->err);
-  if (d1->err) r.errors.push_back(d1->err);
+  if (d1->d.err) r.errors.push_back(d1->d.err);
   co_return r;
 }
 

@@ -11,8 +11,9 @@ namespace kiv::io {
 // The relay copies in chunks of this size, with buffers from BufferPool::Default(). While data
 // streams (a read fills the whole buffer) it moves up to kRelayLargeBufferSize, so that one system
 // call and one multiplexer write carry more, and goes back to the small buffer (returning the
-// large one to the pool) as soon as a read fills less than half of it, so an idle relay holds
-// only its small buffers.
+// large one to the pool) as soon as a read fills less than half of it. Where the source can tell
+// that nothing is waiting (Conn::ReadableNow), the relay gives its buffer back and waits for data
+// without one (Conn::WaitReadable), so an idle relay holds no buffer at all.
 inline constexpr size_t kRelayBufferSize = 16 * 1024;
 inline constexpr size_t kRelayLargeBufferSize = 256 * 1024;
 

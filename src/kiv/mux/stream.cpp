@@ -159,8 +159,23 @@ void Stream::AppendData(const uint8_t* p, size_t n) {
 }
 
 void Stream::ReleaseBuffer() {
-  chunks_.clear();
+  std::vector<Chunk>().swap(chunks_);
+  first_chunk_ = 0;
   buffered_ = capacity_ = 0;
+}
+
+void Stream::PopChunk() {
+  Chunk& c = chunks_[first_chunk_++];
+  capacity_ -= c.buf.size();
+  c.buf.Release();
+  if (first_chunk_ == chunks_.size()) {
+    std::vector<Chunk>().swap(chunks_);
+    first_chunk_ = 0;
+  } else if (first_chunk_ >= 16 && first_chunk_ * 2 >= chunks_.size()) {
+    // A stream that never drains: drop the read entries now and then.
+    chunks_.erase(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(first_chunk_));
+    first_chunk_ = 0;
+  }
 }
 
 void Stream::NotifyAll() {
@@ -218,16 +233,15 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
     if (buf.empty()) co_return size_t{0};
     if (buffered_ > 0) {
       size_t n = 0;
-      while (n < buf.size() && !chunks_.empty()) {
-        Chunk& c = chunks_.front();
+      while (n < buf.size() && first_chunk_ < chunks_.size()) {
+        Chunk& c = chunks_[first_chunk_];
         size_t take = std::min(c.tail - c.head, buf.size() - n);
         std::memcpy(buf.data() + n, c.buf.span().data() + c.head, take);
         c.head += take;
         n += take;
         if (c.head == c.tail) {
           // Read: the chunk goes back to the pool (the last one too: a drained stream holds none).
-          capacity_ -= c.buf.size();
-          chunks_.pop_front();
+          PopChunk();
         }
       }
       buffered_ -= n;
@@ -256,6 +270,24 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
       if (!session_->shutdown_) SendWindowUpdate();
       co_return got;
     }
+  }
+}
+
+asio::awaitable<Result<void>> Stream::WaitReadable() {
+  auto self = shared_from_this();
+  while (true) {
+    if (read_closed_) co_return ErrStreamClosed;
+    if (buffered_ > 0) co_return Result<void>{};
+    switch (state_) {
+      case State::kRemoteClose:
+      case State::kClosed:
+      case State::kReset:
+        co_return Result<void>{};  // the read that follows says how the stream ended
+      default:
+        break;
+    }
+    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return TimeoutError();
+    co_await read_ev_.Wait(read_deadline_);
   }
 }
 

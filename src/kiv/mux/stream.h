@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +61,8 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::string RemoteAddr() const override;
   asio::any_io_executor GetExecutor() const override;
   std::optional<size_t> ReadableNow() override { return Buffered(); }
+  // Until data is buffered, or the stream ends (FIN, RST, session end), or the read deadline.
+  asio::awaitable<vorlo::Result<void>> WaitReadable() override;
 
   uint32_t StreamID() const { return id_; }
   // Received bytes waiting to be read, and the memory held for them.
@@ -111,8 +112,12 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
     io::PooledBuffer buf;
     size_t head = 0, tail = 0;  // unread bytes: buf[head, tail)
   };
-  std::deque<Chunk> chunks_;
+  // chunks_[first_chunk_, end) are unread. A vector rather than a deque: an empty deque still
+  // holds an allocated block of about 600 bytes, for every stream.
+  std::vector<Chunk> chunks_;
+  size_t first_chunk_ = 0;
   size_t buffered_ = 0, capacity_ = 0;
+  void PopChunk();
   // A reader waiting in ReadSome: received data goes straight into its buffer.
   std::span<uint8_t> reader_buf_;
   size_t reader_got_ = 0;

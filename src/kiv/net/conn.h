@@ -55,6 +55,11 @@ class Conn {
   // Bytes a read would return at once, where the connection can tell cheaply; nullopt where it
   // cannot. The relay uses it to drop its large buffer before a read that would wait.
   virtual std::optional<size_t> ReadableNow() { return std::nullopt; }
+  // Completes once a read would not wait (data is there, or the stream ended or failed), so that
+  // a caller can wait for data without holding a buffer. Fails where a read would fail before
+  // any data: after Close, or when the read deadline passes. The default completes at once, for
+  // Conns that cannot tell (their callers then simply wait in ReadSome).
+  virtual asio::awaitable<Result<void>> WaitReadable() { co_return Result<void>{}; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

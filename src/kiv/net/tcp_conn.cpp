@@ -75,6 +75,24 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   co_return n;
 }
 
+asio::awaitable<Result<void>> TcpConn::WaitReadable() {
+  if (closed_) co_return vorlo::Wrapf("read: %w", vorlo::ErrClosed);
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return TimeoutError();
+  read_pending_ = true;
+  read_timed_out_ = false;
+  ArmDeadline();
+  auto self = shared_from_this();
+  auto [ec] = co_await socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+  read_pending_ = false;
+  deadline_gen_++;
+  deadline_timer_.cancel();
+  if (!ec) co_return Result<void>{};
+  if (ec == asio::error::operation_aborted && read_timed_out_ && !closed_) co_return TimeoutError();
+  co_return FromAsioError(ec, "read", closed_);
+}
+
 std::optional<size_t> TcpConn::ReadableNow() {
   if (closed_) return std::nullopt;
   boost::system::error_code ec;

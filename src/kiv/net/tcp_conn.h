@@ -40,6 +40,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::string RemoteAddr() const override { return remote_; }
   asio::any_io_executor GetExecutor() const override { return executor_; }
   std::optional<size_t> ReadableNow() override;
+  // The socket's wait for readability (no speculative read), under the read deadline.
+  asio::awaitable<Result<void>> WaitReadable() override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 

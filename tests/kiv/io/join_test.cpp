@@ -191,3 +191,30 @@ TEST(Join, LoopbackTcpWhoeverHangsUpFirstEndsBothDirections) {
         << who << ": " << result->errors[0].Message();
   }
 }
+
+// An idle relay holds no copy buffer: each direction gives its buffer back once its source is
+// drained, and waits for more without one.
+TEST(Join, IdleRelayHoldsNoBuffer) {
+  asio::io_context io;
+  auto s = RunCo(io, MakeSockets(io.get_executor()));
+  BufferPool::Default().DropIdle();
+  std::optional<JoinResult> result;
+  kivtest::Spawn(io, Join(s.first, s.second), result);
+  auto roundTrip = [&]() -> asio::awaitable<void> {
+    auto ping = Bytes("ping"), pong = Bytes("pong!");
+    (void)co_await s.client->Write(ping);
+    EXPECT_EQ(co_await ReadExactlyN(s.service, ping.size()), "ping");
+    (void)co_await s.service->Write(pong);
+    EXPECT_EQ(co_await ReadExactlyN(s.client, pong.size()), "pong!");
+  };
+  RunCo(io, roundTrip());
+  // The directions copied one after the other: one buffer served both, and it is back.
+  kivtest::RunUntil(io, [] { return BufferPool::Default().Idle(kRelayBufferSize) == 1; });
+  EXPECT_EQ(BufferPool::Default().Idle(kRelayBufferSize), 1u);
+  EXPECT_FALSE(result.has_value());
+
+  s.client->Close();
+  kivtest::RunUntil(io, [&] { return result.has_value(); });
+  EXPECT_EQ(result->outCount, 4);
+  EXPECT_EQ(result->inCount, 5);
+}

@@ -461,6 +461,70 @@ TEST(Session, StreamReadDeadline) {
   });
 }
 
+// Waiting for readability reads nothing and waits while there is nothing to read; it ends on
+// data, the peer's FIN or RST, the session's end and the read deadline, and the read that follows
+// says which. After a local Close it fails like a read.
+TEST(Session, StreamWaitReadableWakesOnDataEndsAndDeadline) {
+  enum class Event { kData, kFin, kRst, kSessionClose, kDeadline, kLocalClose };
+  struct Case {
+    const char* name;
+    Event event;
+    vorlo::Error waitErr;  // none: the wait succeeds
+    vorlo::Error readErr;  // none: the read returns the one byte sent
+  } cases[] = {
+      {"data", Event::kData, {}, {}},
+      {"peer FIN", Event::kFin, {}, vorlo::ErrEOF},
+      {"peer RST", Event::kRst, {}, ErrConnectionReset},
+      {"session closed", Event::kSessionClose, {}, vorlo::ErrEOF},
+      {"read deadline", Event::kDeadline, vorlo::ErrDeadlineExceeded, vorlo::ErrDeadlineExceeded},
+      {"local close", Event::kLocalClose, ErrStreamClosed, ErrStreamClosed},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto ss = co_await MakeSessions();
+      auto st = co_await ss.client->OpenStream();
+      CO_ASSERT_TRUE(st.has_value());
+      auto peer = co_await ss.server->AcceptStream();
+      CO_ASSERT_TRUE(peer.has_value());
+      auto mine = *st;
+      std::optional<vorlo::Result<void>> waited;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [mine, &waited]() -> asio::awaitable<void> {
+            waited = co_await mine->WaitReadable();
+          }, asio::detached);
+      co_await testutil::Sleep(10ms);
+      EXPECT_FALSE(waited.has_value()) << c.name << ": the wait ended with nothing to read";
+      const uint8_t one[] = {7};
+      switch (c.event) {
+        case Event::kData: (void)co_await (*peer)->Write(one); break;
+        case Event::kFin: (*peer)->CloseWrite(); break;
+        case Event::kRst: (*peer)->Reset(); break;
+        case Event::kSessionClose: ss.client->Close(); break;
+        case Event::kDeadline: mine->SetReadDeadline(Clock::now() + 10ms); break;
+        case Event::kLocalClose: mine->Close(); break;
+      }
+      for (int i = 0; i < 2000 && !waited; ++i) co_await testutil::Sleep(1ms);
+      EXPECT_TRUE(waited.has_value()) << c.name;
+      if (!waited) co_return;
+      if (c.waitErr) {
+        EXPECT_TRUE(vorlo::Is(waited->error(), c.waitErr)) << c.name << ": " << waited->error().Message();
+      } else {
+        EXPECT_TRUE(waited->has_value()) << c.name << ": " << waited->error().Message();
+      }
+      uint8_t b[4];
+      auto n = co_await mine->ReadSome(b);
+      if (c.readErr) {
+        EXPECT_TRUE(vorlo::Is(n.error(), c.readErr)) << c.name << ": " << n.error().Message();
+      } else {
+        EXPECT_EQ(n.value_or(0), 1u) << c.name;
+      }
+      ss.client->Close();
+      ss.server->Close();
+    });
+  }
+}
+
 // Opens beyond the backlog wait for an acknowledgement; inbound streams beyond it are reset.
 TEST(Session, Backlogs) {
   asio::io_context io;

@@ -208,7 +208,7 @@ TEST(Stream, DrainedReceiveBufferGivesMemoryBack) {
     }
     EXPECT_EQ(out, data);
     EXPECT_EQ(stream->Buffered(), 0u);
-    EXPECT_LE(stream->BufferCapacity(), 64u * 1024) << "a drained buffer keeps its peak capacity";
+    EXPECT_EQ(stream->BufferCapacity(), 0u) << "a drained buffer is kept";
     s->Close();
   });
 }

@@ -107,5 +107,58 @@ TEST(TcpConn, CloseWakesPendingReadAndIsIdempotent) {
   });
 }
 
+// Waiting for readability reads nothing: it ends on data (also data that came before the wait),
+// on the peer's end of stream, at the read deadline and on Close.
+TEST(TcpConn, WaitReadableEndsOnDataEndOfStreamDeadlineAndClose) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await MakePair();
+    auto ex = co_await asio::this_coro::executor;
+    auto client = p.client, server = p.server;
+    uint8_t b[8];
+    const uint8_t msg[] = {1, 2, 3};
+
+    // Data that arrives during the wait.
+    asio::co_spawn(ex, [client, &msg]() -> asio::awaitable<void> {
+          co_await testsupport::Sleep(20ms);
+          (void)co_await client->Write(msg);
+        }, asio::detached);
+    auto w = co_await server->WaitReadable();
+    EXPECT_TRUE(w.has_value());
+    auto r = co_await server->ReadSome(b);
+    EXPECT_EQ(r.value_or(0), 3u);
+
+    // Data already there when the wait starts (the socket's readiness was reported earlier).
+    (void)co_await client->Write(msg);
+    while (server->ReadableNow().value_or(0) == 0) co_await testsupport::Sleep(1ms);
+    co_await testsupport::Sleep(5ms);
+    w = co_await server->WaitReadable();
+    EXPECT_TRUE(w.has_value());
+    r = co_await server->ReadSome(b);
+    EXPECT_EQ(r.value_or(0), 3u);
+
+    // The read deadline, then Close.
+    server->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    w = co_await server->WaitReadable();
+    EXPECT_TRUE(vorlo::Is(w.error(), vorlo::ErrDeadlineExceeded)) << w.error().Message();
+    server->SetReadDeadline(std::nullopt);
+    asio::co_spawn(ex, [server]() -> asio::awaitable<void> {
+          co_await testsupport::Sleep(20ms);
+          server->Close();
+        }, asio::detached);
+    w = co_await server->WaitReadable();
+    EXPECT_TRUE(vorlo::Is(w.error(), vorlo::ErrClosed)) << w.error().Message();
+    w = co_await server->WaitReadable();
+    EXPECT_TRUE(vorlo::Is(w.error(), vorlo::ErrClosed));
+
+    // The peer's end of stream is readable: the read that follows reports it.
+    client->SetReadDeadline(std::nullopt);
+    w = co_await client->WaitReadable();
+    EXPECT_TRUE(w.has_value());
+    r = co_await client->ReadSome(b);
+    EXPECT_TRUE(vorlo::Is(r.error(), vorlo::ErrEOF)) << r.error().Message();
+  });
+}
+
 }  // namespace
 }  // namespace kiv
