@@ -199,21 +199,12 @@ asio::awaitable<Result<void>> Session::WaitWrite(std::shared_ptr<WriteWait> w) {
 }
 
 asio::awaitable<void> Session::WriteWatchdogLoop(std::shared_ptr<Session> /*self*/) {
-  std::vector<std::shared_ptr<WriteWait>> waits;
   while (!shutdown_) {
     // Everyone still waiting: queued frames and the batch being written.
-    waits.clear();
-    for (auto* q : {&control_q_, &data_q_}) {
-      for (auto& item : *q) {
-        if (item.wait && !item.wait->done && !item.wait->abandoned) waits.push_back(item.wait);
-      }
-    }
-    for (auto& w : inflight_waits_) {
-      if (w && !w->done && !w->abandoned) waits.push_back(w);
-    }
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
-    for (auto& w : waits) {
+    auto check = [&](const std::shared_ptr<WriteWait>& w) {
+      if (!w || w->done || w->abandoned) return;
       auto deadline = WriteDeadline(*w);
       if (deadline <= now) {
         w->abandoned = true;
@@ -221,7 +212,10 @@ asio::awaitable<void> Session::WriteWatchdogLoop(std::shared_ptr<Session> /*self
       } else {
         next = std::min(next, deadline);
       }
-    }
+    };
+    for (auto& item : control_q_) check(item.wait);
+    for (auto& item : data_q_) check(item.wait);
+    for (auto& w : inflight_waits_) check(w);
     watchdog_idle_ = next == Clock::time_point::max();
     if (watchdog_idle_) {
       co_await watchdog_ev_.Wait();

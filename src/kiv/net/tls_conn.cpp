@@ -98,14 +98,8 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     socket_.non_blocking(true, ec);
     ssl_ = SSL_new(ctx_.get());
     if (ssl_ == nullptr) return;
-    BIO* in = BIO_new(InputMethod());
-    BIO_set_data(in, this);
-    BIO_set_init(in, 1);
-    SSL_set0_rbio(ssl_, in);
-    BIO* out = BIO_new(OutputMethod());
-    BIO_set_data(out, this);
-    BIO_set_init(out, 1);
-    SSL_set0_wbio(ssl_, out);
+    SSL_set0_rbio(ssl_, NewBio(InputMethod()));
+    SSL_set0_wbio(ssl_, NewBio(OutputMethod()));
     if (server_) {
       SSL_set_accept_state(ssl_);
     } else {
@@ -120,6 +114,13 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   }
 
   bool Ok() const { return ssl_ != nullptr; }
+  // A BIO of one of our methods, bound to this connection.
+  BIO* NewBio(BIO_METHOD* method) {
+    BIO* b = BIO_new(method);
+    BIO_set_data(b, this);
+    BIO_set_init(b, 1);
+    return b;
+  }
   SSL* NativeHandle() { return ssl_; }
 
   // Called by the output BIO: appends one or more records.
@@ -174,19 +175,8 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
     auto hs = co_await Handshake();
     if (!hs) co_return hs.error();
-    if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
-    if (write_err_) co_return write_err_;
-    if (!data.empty()) {
-      ERR_clear_error();
-      size_t n = 0;
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1 || n != data.size()) {
-        write_err_ = vorlo::Errorf("write: tls: %s", SslErrorText());
-        co_return write_err_;
-      }
-    }
-    auto f = co_await Flush();
-    if (!f) co_return f.error();
-    co_return data.size();
+    const std::span<const uint8_t> one[] = {data};
+    co_return co_await WriteGather(one);
   }
 
   // Once the handshake is done every piece is encrypted before the first suspension (the records
