@@ -44,9 +44,10 @@ function(vorlo_test_suite name dir)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main vorlo_options)
-  if(VORLO_PCH)
-    # GoogleTest, Asio and Beast dominate the compile time of every test file.
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <boost/asio.hpp> <boost/beast/http.hpp>)
+  if(VORLO_PCH AND TARGET vorlo_test_pch)
+    # GoogleTest, Asio and Beast dominate the compile time of every test file. One header image
+    # serves every suite: a sanitizer build's image is about 240 MB, one per suite filled a disk.
+    target_precompile_headers(${name} REUSE_FROM vorlo_test_pch)
   endif()
   if(WIN32)
     # The cross-build compiles each suite as one unit (a test file's time goes mostly into the
