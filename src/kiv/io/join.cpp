@@ -1,6 +1,7 @@
 #include "kiv/io/join.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,33 +36,47 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   auto ex = co_await asio::this_coro::executor;
   PooledBuffer small;
   PooledBuffer large;
+  // Where the source waits best in a read (a socket), an idle relay waits with this buffer.
+  std::array<uint8_t, kRelayIdleBufferSize> idle;
   // Reads in a row that did not fill the small buffer (nothing read yet counts as two): from two
   // on, the source trickles or is idle, and the next read may wait a long time.
   int trickle = 2;
   try {
     for (;;) {
-      // An idle relay holds no buffer: where the source can tell that a read would wait, wait
-      // for data first and take a buffer only once there is something to copy. Not during or
-      // right after bulk data, where one short read is common: a multiplexed stream would then
-      // have to buffer each frame before the copy (a reader waiting with a buffer takes the frame
-      // straight into it), which cost up to a fifth more CPU per GiB.
-      if (trickle >= 2 && large.size() == 0 && src->ReadableNow() == size_t{0}) {
-        small.Release();
-        auto ready = co_await src->WaitReadable();
-        if (!ready) {
-          d->err = ready.error();
-          break;
+      // An idle relay holds no pool buffer: where the source can tell that a read would wait,
+      // wait for data first and take a buffer only once there is something to copy; a socket is
+      // read into the relay's own idle buffer instead. Not during or right after bulk data,
+      // where one short read is common: a multiplexed stream would then have to buffer each
+      // frame before the copy (a reader waiting with a buffer takes the frame straight into it),
+      // which cost up to a fifth more CPU per GiB.
+      bool use_idle = false;
+      if (trickle >= 2 && large.size() == 0) {
+        if (src->PrefersSmallReadToWait()) {
+          small.Release();
+          use_idle = true;
+        } else if (src->ReadableNow() == size_t{0}) {
+          small.Release();
+          auto ready = co_await src->WaitReadable();
+          if (!ready) {
+            d->err = ready.error();
+            break;
+          }
         }
       }
-      if (large.size() == 0 && small.size() == 0) small = BufferPool::Default().Get(kRelayBufferSize);
-      std::span<uint8_t> space = large.size() > 0 ? large.span() : small.span();
+      if (!use_idle && large.size() == 0 && small.size() == 0) small = BufferPool::Default().Get(kRelayBufferSize);
+      std::span<uint8_t> space = use_idle ? std::span<uint8_t>(idle) : large.size() > 0 ? large.span() : small.span();
       auto n = co_await src->ReadSome(space);
       if (!n) {
         if (!vorlo::Is(n.error(), vorlo::ErrEOF)) d->err = n.error();
         break;
       }
       if (*n == 0) continue;
-      trickle = large.size() == 0 && *n < space.size() ? std::min(trickle + 1, 2) : 0;
+      if (use_idle) {
+        // Filled: more is likely waiting, read on with a pool buffer.
+        trickle = *n < space.size() ? 2 : 0;
+      } else {
+        trickle = large.size() == 0 && *n < space.size() ? std::min(trickle + 1, 2) : 0;
+      }
       std::span<const uint8_t> chunk = space.first(*n);
       auto w = co_await dst->Write(chunk);
       if (!w) {
@@ -73,6 +88,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         d->err = vorlo::ErrShortWrite;
         break;
       }
+      if (use_idle) continue;
       // A full read means more is waiting: read big. A read that took less than half of the
       // large buffer means the source is drained for now, and the next read may wait a long
       // time: do not hold the large buffer (its pages are resident) while idle.

@@ -13,8 +13,11 @@ namespace kiv::io {
 // call and one multiplexer write carry more, and goes back to the small buffer (returning the
 // large one to the pool) as soon as a read fills less than half of it. Where the source can tell
 // that nothing is waiting (Conn::ReadableNow), the relay gives its buffer back and waits for data
-// without one (Conn::WaitReadable), so an idle relay holds no buffer at all.
+// without one (Conn::WaitReadable), so an idle relay holds no buffer at all. A source that waits
+// more cheaply in a read (Conn::PrefersSmallReadToWait: a socket) is waited on with a read into
+// a small buffer that the relay carries with it; a read that fills it goes back to the pool's.
 inline constexpr size_t kRelayBufferSize = 16 * 1024;
+inline constexpr size_t kRelayIdleBufferSize = 1024;
 inline constexpr size_t kRelayLargeBufferSize = 256 * 1024;
 
 struct JoinResult {

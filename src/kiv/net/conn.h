@@ -60,6 +60,10 @@ class Conn {
   // any data: after Close, or when the read deadline passes. The default completes at once, for
   // Conns that cannot tell (their callers then simply wait in ReadSome).
   virtual asio::awaitable<Result<void>> WaitReadable() { co_return Result<void>{}; }
+  // Whether a caller that waits for data should rather wait in a read into a small buffer of its
+  // own than in WaitReadable: true for a socket, where a readiness wait costs system calls that a
+  // read does not (the event loop re-registers the descriptor for it).
+  virtual bool PrefersSmallReadToWait() const { return false; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

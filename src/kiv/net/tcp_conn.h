@@ -42,6 +42,7 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::optional<size_t> ReadableNow() override;
   // The socket's wait for readability (no speculative read), under the read deadline.
   asio::awaitable<Result<void>> WaitReadable() override;
+  bool PrefersSmallReadToWait() const override { return true; }
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 

@@ -77,8 +77,8 @@ class TlsConn;
 // The write side of the TLS object: records land in the connection's own output buffer, so that
 // one send carries every record of a write (a stock socket BIO sends each record on its own).
 BIO_METHOD* OutputMethod();
-// The read side: OpenSSL takes its bytes from the connection's input buffer, which one
-// non-blocking read of the socket refills when it runs dry.
+// The read side: OpenSSL takes its bytes from the connection's input buffer, which the
+// connection refills from the socket when OpenSSL finds it dry.
 BIO_METHOD* InputMethod();
 
 class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
@@ -127,27 +127,45 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   void Append(const char* data, int len) { out_.insert(out_.end(), data, data + len); }
   size_t Pending() const { return out_.size(); }
 
-  // Called by the input BIO: up to len bytes from the input buffer, refilled by one non-blocking
-  // read of the socket when empty. 0 is the peer's end of stream; -1 with *retry is "nothing yet".
+  // Called by the input BIO: up to len bytes from the input buffer. 0 is the peer's end of
+  // stream; -1 with *retry is "nothing yet" (the caller refills the buffer with FillInput).
   int Take(char* data, int len, bool* retry) {
     *retry = false;
     if (in_pos_ == in_end_) {
-      in_pos_ = in_end_ = 0;
-      if (in_.empty()) in_.resize(kInputBufferLen);
-      boost::system::error_code ec;
-      size_t n = socket_.read_some(asio::buffer(in_.data(), in_.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        *retry = true;
-        return -1;
-      }
-      if (ec == asio::error::eof) return 0;
-      if (ec) return -1;
-      in_end_ = n;
+      if (in_failed_) return -1;
+      if (in_eof_) return 0;
+      *retry = true;
+      return -1;
     }
     size_t take = std::min(size_t(len), in_end_ - in_pos_);
     std::memcpy(data, in_.data() + in_pos_, take);
     in_pos_ += take;
     return int(take);
+  }
+  // Reads what the socket has into the input buffer, waiting for it if need be. The event loop's
+  // own read: it waits on the descriptor as registered (a readiness wait would re-register it
+  // each time), and after a read that emptied the socket it waits for the next data instead of
+  // trying the socket first, so a wait costs no system call of its own.
+  asio::awaitable<boost::system::error_code> FillInput() {
+    if (in_.empty()) in_.resize(kInputBufferLen);
+    if (in_pos_ == in_end_) {
+      in_pos_ = in_end_ = 0;
+    } else if (in_end_ == in_.size()) {
+      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+      in_end_ -= in_pos_;
+      in_pos_ = 0;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    in_end_ += n;
+    if (ec == asio::error::eof) {
+      in_eof_ = true;  // OpenSSL learns it from the input BIO
+      ec = {};
+    } else if (ec && ec != asio::error::operation_aborted) {
+      in_failed_ = true;  // a failed socket reads as a failed BIO, as OpenSSL's own does
+      ec = {};
+    }
+    co_return ec;
   }
   size_t InputBuffered() const { return in_end_ - in_pos_; }
   // Whether the input buffer holds at least one whole record (so a read needs no system call).
@@ -250,7 +268,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
         if (!f) co_return f.error();
       }
       if (err == SSL_ERROR_WANT_READ) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await FillInput();
         if (ec) {
           if (timed_out_) co_return TimeoutError();
           co_return FromAsioError(ec, "read", closed_);
@@ -332,7 +350,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       }
       if (r == 1) co_return Error();
       if (err == SSL_ERROR_WANT_READ) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await FillInput();
         if (ec) break;
         continue;
       }
@@ -368,6 +386,8 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   asio::steady_timer flush_timer_;
   std::vector<uint8_t> in_;       // bytes read from the socket: in_[in_pos_, in_end_) not yet taken
   size_t in_pos_ = 0, in_end_ = 0;
+  bool in_eof_ = false;           // the peer ended the TCP stream
+  bool in_failed_ = false;        // reading the socket failed
   std::vector<uint8_t> out_;      // records not yet sent
   std::vector<uint8_t> sending_;  // records being sent
   bool flushing_ = false;

@@ -192,29 +192,40 @@ TEST(Join, LoopbackTcpWhoeverHangsUpFirstEndsBothDirections) {
   }
 }
 
-// An idle relay holds no copy buffer: each direction gives its buffer back once its source is
-// drained, and waits for more without one.
+// An idle relay holds no copy buffer: small messages between sockets go through the relay's own
+// idle buffer, and a burst's pool buffers go back once the source is drained and quiet.
 TEST(Join, IdleRelayHoldsNoBuffer) {
   asio::io_context io;
   auto s = RunCo(io, MakeSockets(io.get_executor()));
   BufferPool::Default().DropIdle();
+  {
+    // Two idle buffers in the pool: whatever the relay takes from it comes back to this count.
+    auto a = BufferPool::Default().Get(kRelayBufferSize), b = BufferPool::Default().Get(kRelayBufferSize);
+  }
+  ASSERT_EQ(BufferPool::Default().Idle(kRelayBufferSize), 2u);
   std::optional<JoinResult> result;
   kivtest::Spawn(io, Join(s.first, s.second), result);
-  auto roundTrip = [&]() -> asio::awaitable<void> {
-    auto ping = Bytes("ping"), pong = Bytes("pong!");
-    (void)co_await s.client->Write(ping);
-    EXPECT_EQ(co_await ReadExactlyN(s.service, ping.size()), "ping");
-    (void)co_await s.service->Write(pong);
-    EXPECT_EQ(co_await ReadExactlyN(s.client, pong.size()), "pong!");
+  auto roundTrip = [&](std::string up, std::string down) -> asio::awaitable<void> {
+    (void)co_await s.client->Write(Bytes(up));
+    EXPECT_EQ(co_await ReadExactlyN(s.service, up.size()), up);
+    (void)co_await s.service->Write(Bytes(down));
+    EXPECT_EQ(co_await ReadExactlyN(s.client, down.size()), down);
   };
-  RunCo(io, roundTrip());
-  // The directions copied one after the other: one buffer served both, and it is back.
-  kivtest::RunUntil(io, [] { return BufferPool::Default().Idle(kRelayBufferSize) == 1; });
-  EXPECT_EQ(BufferPool::Default().Idle(kRelayBufferSize), 1u);
+  RunCo(io, roundTrip("ping", "pong!"));
+  kivtest::RunUntil(io, [] { return BufferPool::Default().Idle(kRelayBufferSize) == 2; });
+  EXPECT_EQ(BufferPool::Default().Idle(kRelayBufferSize), 2u);
+  // A message larger than the idle buffer takes a pool buffer for its rest; once the source has
+  // been quiet for two reads the buffer is back. Then small messages again.
+  const std::string big(3 * kRelayIdleBufferSize + 17, 'b');
+  RunCo(io, roundTrip(big, "ok"));
+  RunCo(io, roundTrip("a", "b"));
+  RunCo(io, roundTrip("c", "d"));
+  kivtest::RunUntil(io, [] { return BufferPool::Default().Idle(kRelayBufferSize) == 2; });
+  EXPECT_EQ(BufferPool::Default().Idle(kRelayBufferSize), 2u);
   EXPECT_FALSE(result.has_value());
 
   s.client->Close();
   kivtest::RunUntil(io, [&] { return result.has_value(); });
-  EXPECT_EQ(result->outCount, 4);
-  EXPECT_EQ(result->inCount, 5);
+  EXPECT_EQ(result->outCount, int64_t(4 + big.size() + 2));
+  EXPECT_EQ(result->inCount, int64_t(5 + 2 + 2));
 }
