@@ -34,6 +34,8 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket)
       socket_(std::move(socket)),
       deadline_timer_(executor_) {
   boost::system::error_code ec;
+  // Writes try the socket at once and must not block (reads and waits go through the event loop).
+  socket_.non_blocking(true, ec);
   auto l = socket_.local_endpoint(ec);
   if (!ec) local_ = FormatEndpoint(l);
   auto r = socket_.remote_endpoint(ec);
@@ -69,10 +71,20 @@ asio::awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
   auto self = shared_from_this();
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+  // Most writes go out whole at once: try the socket first (no round of the event loop), and
+  // wait only for what it did not take.
+  boost::system::error_code ec;
+  size_t sent = data.empty() ? 0 : socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
   if (ec) co_return FromAsioError(ec, "write", closed_);
-  co_return n;
+  if (sent == data.size()) co_return sent;
+  auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(data.data() + sent, data.size() - sent),
+                                             asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return FromAsioError(wec, "write", closed_);
+  co_return sent + n;
 }
 
 asio::awaitable<Result<void>> TcpConn::WaitReadable() {

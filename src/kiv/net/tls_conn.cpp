@@ -308,8 +308,20 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       // Send from a buffer of our own: records produced meanwhile go to the fresh output buffer.
       sending_.swap(out_);
       out_.clear();
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_.data(), sending_.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+      // The socket takes most sends whole: try it at once, and wait in the event loop only for
+      // what it did not take (an asynchronous write that completes at once still costs a round
+      // of the event loop before the writer goes on).
+      boost::system::error_code ec;
+      size_t sent = socket_.write_some(asio::buffer(sending_.data(), sending_.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+      }
+      if (!ec && sent < sending_.size()) {
+        auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(sending_.data() + sent, sending_.size() - sent),
+                                                   asio::as_tuple(asio::use_awaitable));
+        ec = wec;
+      }
       sending_.clear();
       flushing_ = false;
       flush_timer_.cancel();
