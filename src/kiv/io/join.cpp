@@ -1,8 +1,8 @@
 #include "kiv/io/join.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -36,8 +36,10 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   auto ex = co_await asio::this_coro::executor;
   PooledBuffer small;
   PooledBuffer large;
-  // Where the source waits best in a read (a socket), an idle relay waits with this buffer.
-  std::array<uint8_t, kRelayIdleBufferSize> idle;
+  // Where the source waits best in a read (a socket), an idle relay waits with this buffer; a
+  // source that waits with WaitReadable needs none.
+  std::unique_ptr<uint8_t[]> idle;
+  if (src->PrefersSmallReadToWait()) idle.reset(new uint8_t[kRelayIdleBufferSize]);
   // Reads in a row that did not fill the small buffer (nothing read yet counts as two): from two
   // on, the source trickles or is idle, and the next read may wait a long time.
   int trickle = 2;
@@ -51,7 +53,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
       // which cost up to a fifth more CPU per GiB.
       bool use_idle = false;
       if (trickle >= 2 && large.size() == 0) {
-        if (src->PrefersSmallReadToWait()) {
+        if (idle) {
           small.Release();
           use_idle = true;
         } else if (src->ReadableNow() == size_t{0}) {
@@ -64,7 +66,7 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
         }
       }
       if (!use_idle && large.size() == 0 && small.size() == 0) small = BufferPool::Default().Get(kRelayBufferSize);
-      std::span<uint8_t> space = use_idle ? std::span<uint8_t>(idle) : large.size() > 0 ? large.span() : small.span();
+      std::span<uint8_t> space = use_idle ? std::span<uint8_t>(idle.get(), kRelayIdleBufferSize) : large.size() > 0 ? large.span() : small.span();
       auto n = co_await src->ReadSome(space);
       if (!n) {
         if (!vorlo::Is(n.error(), vorlo::ErrEOF)) d->err = n.error();

@@ -25,6 +25,20 @@ Error FromAsioError(const boost::system::error_code& ec, const char* op, bool cl
   return vorlo::Errorf("%s: %s", op, ec.message());
 }
 
+asio::awaitable<std::pair<boost::system::error_code, size_t>> WriteNowThenWait(asio::ip::tcp::socket& socket,
+                                                                              std::span<const uint8_t> data) {
+  boost::system::error_code ec;
+  size_t sent = data.empty() ? 0 : socket.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == data.size()) co_return std::pair{ec, sent};
+  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(data.data() + sent, data.size() - sent),
+                                             asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{wec, sent + n};
+}
+
 std::shared_ptr<TcpConn> TcpConn::Make(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
 }
@@ -71,20 +85,9 @@ asio::awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
   auto self = shared_from_this();
-  // Most writes go out whole at once: try the socket first (no round of the event loop), and
-  // wait only for what it did not take.
-  boost::system::error_code ec;
-  size_t sent = data.empty() ? 0 : socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    sent = 0;
-  }
+  auto [ec, n] = co_await WriteNowThenWait(socket_, data);
   if (ec) co_return FromAsioError(ec, "write", closed_);
-  if (sent == data.size()) co_return sent;
-  auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(data.data() + sent, data.size() - sent),
-                                             asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return FromAsioError(wec, "write", closed_);
-  co_return sent + n;
+  co_return n;
 }
 
 asio::awaitable<Result<void>> TcpConn::WaitReadable() {

@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,5 +92,11 @@ vorlo::Error TimeoutError();
 
 // Turns an Asio error into ours (EOF and closed sockets map to the sentinels).
 Error FromAsioError(const boost::system::error_code& ec, const char* op, bool closed);
+
+// Writes all of data to a non-blocking socket: at once as far as the socket takes it, then through
+// the event loop for the rest (an asynchronous write that completes at once still costs a round of
+// the event loop before the writer goes on). The error, if any, and the bytes written.
+asio::awaitable<std::pair<boost::system::error_code, size_t>> WriteNowThenWait(asio::ip::tcp::socket& socket,
+                                                                              std::span<const uint8_t> data);
 
 }  // namespace kiv

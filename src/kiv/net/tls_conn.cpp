@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/format.h"
 #include "kiv/net/addr.h"
@@ -143,21 +142,16 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     return int(take);
   }
   // Reads what the socket has into the input buffer, waiting for it if need be. The event loop's
-  // own read: it waits on the descriptor as registered (a readiness wait would re-register it
-  // each time), and after a read that emptied the socket it waits for the next data instead of
-  // trying the socket first, so a wait costs no system call of its own.
+  // own read: it waits on the descriptor as registered, where a readiness wait would register it
+  // again each time (a system call and a spurious wake-up per wait). OpenSSL asks for more only
+  // once it has taken everything buffered (Take says "retry" only then), so the buffer is refilled
+  // from its start.
   asio::awaitable<boost::system::error_code> FillInput() {
     if (in_.empty()) in_.resize(kInputBufferLen);
-    if (in_pos_ == in_end_) {
-      in_pos_ = in_end_ = 0;
-    } else if (in_end_ == in_.size()) {
-      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
-      in_end_ -= in_pos_;
-      in_pos_ = 0;
-    }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
+    in_pos_ = 0;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data(), in_.size()),
                                                     asio::as_tuple(asio::use_awaitable));
-    in_end_ += n;
+    in_end_ = n;
     if (ec == asio::error::eof) {
       in_eof_ = true;  // OpenSSL learns it from the input BIO
       ec = {};
@@ -308,20 +302,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       // Send from a buffer of our own: records produced meanwhile go to the fresh output buffer.
       sending_.swap(out_);
       out_.clear();
-      // The socket takes most sends whole: try it at once, and wait in the event loop only for
-      // what it did not take (an asynchronous write that completes at once still costs a round
-      // of the event loop before the writer goes on).
-      boost::system::error_code ec;
-      size_t sent = socket_.write_some(asio::buffer(sending_.data(), sending_.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        sent = 0;
-      }
-      if (!ec && sent < sending_.size()) {
-        auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(sending_.data() + sent, sending_.size() - sent),
-                                                   asio::as_tuple(asio::use_awaitable));
-        ec = wec;
-      }
+      auto [ec, n] = co_await WriteNowThenWait(socket_, sending_);
       sending_.clear();
       flushing_ = false;
       flush_timer_.cancel();
@@ -418,16 +399,23 @@ int OutputWrite(BIO* b, const char* data, int len) {
   return len;
 }
 
-long OutputCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+// Both BIOs hold bytes for the connection: a flush succeeds at once, and "pending" is what they
+// hold (for the output side, also what waits to be written).
+long HeldCtrl(int cmd, size_t held, bool output) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_WPENDING:
+      return output ? long(held) : 0;
     case BIO_CTRL_PENDING:
-      return long(static_cast<TlsConn*>(BIO_get_data(b))->Pending());
+      return long(held);
     default:
       return 0;
   }
+}
+
+long OutputCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  return HeldCtrl(cmd, static_cast<TlsConn*>(BIO_get_data(b))->Pending(), true);
 }
 
 int InputRead(BIO* b, char* data, int len) {
@@ -440,33 +428,25 @@ int InputRead(BIO* b, char* data, int len) {
 }
 
 long InputCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_PENDING:
-      return long(static_cast<TlsConn*>(BIO_get_data(b))->InputBuffered());
-    default:
-      return 0;
-  }
+  return HeldCtrl(cmd, static_cast<TlsConn*>(BIO_get_data(b))->InputBuffered(), false);
+}
+
+BIO_METHOD* NewMethod(const char* name, int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int),
+                      long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (read != nullptr) BIO_meth_set_read(meth, read);
+  if (write != nullptr) BIO_meth_set_write(meth, write);
+  BIO_meth_set_ctrl(meth, ctrl);
+  return meth;
 }
 
 BIO_METHOD* InputMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv tls input");
-    BIO_meth_set_read(meth, InputRead);
-    BIO_meth_set_ctrl(meth, InputCtrl);
-    return meth;
-  }();
+  static BIO_METHOD* m = NewMethod("kiv tls input", InputRead, nullptr, InputCtrl);
   return m;
 }
 
 BIO_METHOD* OutputMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv tls output");
-    BIO_meth_set_write(meth, OutputWrite);
-    BIO_meth_set_ctrl(meth, OutputCtrl);
-    return meth;
-  }();
+  static BIO_METHOD* m = NewMethod("kiv tls output", nullptr, OutputWrite, OutputCtrl);
   return m;
 }
 
