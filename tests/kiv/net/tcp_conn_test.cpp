@@ -4,6 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
 
 #include "coro.h"
 #include "kiv/net/addr.h"
@@ -158,6 +163,38 @@ TEST(TcpConn, WaitReadableEndsOnDataEndOfStreamDeadlineAndClose) {
     r = co_await client->ReadSome(b);
     EXPECT_TRUE(vorlo::Is(r.error(), vorlo::ErrEOF)) << r.error().Message();
   });
+}
+
+// The event loop's per-socket records come from shared blocks: sockets opened and closed in
+// crowds, in event loops that come and go on two threads at once, must each get a sound record
+// of their own (the sanitizer builds check the memory).
+TEST(TcpConn, SocketCrowdsInEventLoopsOnTwoThreads) {
+  auto crowd = [](int seed, int* bad) {
+    for (int round = 0; round < 3; ++round) {
+      asio::io_context io;
+      asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+      std::vector<asio::ip::tcp::socket> ends;
+      for (int i = 0; i < 100; ++i) {
+        asio::ip::tcp::socket c(io);
+        c.connect(acc.local_endpoint());
+        auto s = acc.accept();
+        const uint8_t out = uint8_t(seed + round + i);
+        asio::write(c, asio::buffer(&out, 1));
+        uint8_t in = 0;
+        asio::read(s, asio::buffer(&in, 1));
+        if (in != out) ++*bad;
+        ends.push_back(std::move(c));
+        ends.push_back(std::move(s));
+      }
+      if (round == 1) ends.clear();  // else they close as their event loop ends
+    }
+  };
+  int bad1 = 0, bad2 = 0;
+  std::thread other(crowd, 7, &bad2);
+  crowd(1, &bad1);
+  other.join();
+  EXPECT_EQ(bad1, 0);
+  EXPECT_EQ(bad2, 0);
 }
 
 }  // namespace
