@@ -1,6 +1,7 @@
 #include "kiv/io/join.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 
@@ -43,8 +44,28 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   // Reads in a row that did not fill the small buffer (nothing read yet counts as two): from two
   // on, the source trickles or is idle, and the next read may wait a long time.
   int trickle = 2;
+  // Bytes the source already holds (a multiplexed stream's buffer) go to the destination from
+  // where they are, without a copy into ours.
+  std::array<std::span<const uint8_t>, kRelayLendPieces> lent;
   try {
     for (;;) {
+      if (size_t k = src->Lend(lent); k > 0) {
+        size_t total = 0;
+        for (size_t i = 0; i < k; ++i) total += lent[i].size();
+        auto w = co_await dst->WriteGather(std::span<const std::span<const uint8_t>>(lent.data(), k));
+        src->ConsumeLent(w ? *w : 0);
+        if (!w) {
+          d->err = w.error();
+          break;
+        }
+        d->count += static_cast<int64_t>(*w);
+        if (*w != total) {
+          d->err = vorlo::ErrShortWrite;
+          break;
+        }
+        trickle = 0;
+        continue;
+      }
       // An idle relay holds no pool buffer: where the source can tell that a read would wait,
       // wait for data first and take a buffer only once there is something to copy; a socket is
       // read into the relay's own idle buffer instead. Not during or right after bulk data,

@@ -159,6 +159,11 @@ void Stream::AppendData(const uint8_t* p, size_t n) {
 }
 
 void Stream::ReleaseBuffer() {
+  if (lent_) {
+    // The borrower is still using the bytes (a write in progress): they go with ConsumeLent.
+    release_after_lend_ = true;
+    return;
+  }
   std::vector<Chunk>().swap(chunks_);
   first_chunk_ = 0;
   buffered_ = capacity_ = 0;
@@ -176,6 +181,45 @@ void Stream::PopChunk() {
     chunks_.erase(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(first_chunk_));
     first_chunk_ = 0;
   }
+}
+
+size_t Stream::TakeFront(size_t n, uint8_t* out) {
+  size_t got = 0;
+  while (got < n && first_chunk_ < chunks_.size()) {
+    Chunk& c = chunks_[first_chunk_];
+    size_t take = std::min(c.tail - c.head, n - got);
+    if (out != nullptr) std::memcpy(out + got, c.buf.span().data() + c.head, take);
+    c.head += take;
+    got += take;
+    if (c.head == c.tail) {
+      // Read: the chunk goes back to the pool (the last one too: a drained stream holds none).
+      PopChunk();
+    }
+  }
+  buffered_ -= got;
+  return got;
+}
+
+size_t Stream::Lend(std::span<std::span<const uint8_t>> pieces) {
+  if (read_closed_ || lent_ || buffered_ == 0) return 0;
+  size_t k = 0;
+  for (size_t i = first_chunk_; i < chunks_.size() && k < pieces.size(); ++i) {
+    const Chunk& c = chunks_[i];
+    if (c.tail > c.head) pieces[k++] = std::span<const uint8_t>(c.buf.span().data() + c.head, c.tail - c.head);
+  }
+  lent_ = k > 0;
+  return k;
+}
+
+void Stream::ConsumeLent(size_t n) {
+  if (!lent_) return;
+  lent_ = false;
+  if (release_after_lend_) {
+    release_after_lend_ = false;
+    ReleaseBuffer();
+    return;
+  }
+  if (TakeFront(n, nullptr) > 0 && !session_->shutdown_) SendWindowUpdate();
 }
 
 void Stream::NotifyAll() {
@@ -231,20 +275,8 @@ asio::awaitable<Result<size_t>> Stream::ReadSome(std::span<uint8_t> buf) {
   while (true) {
     if (read_closed_) co_return ErrStreamClosed;
     if (buf.empty()) co_return size_t{0};
-    if (buffered_ > 0) {
-      size_t n = 0;
-      while (n < buf.size() && first_chunk_ < chunks_.size()) {
-        Chunk& c = chunks_[first_chunk_];
-        size_t take = std::min(c.tail - c.head, buf.size() - n);
-        std::memcpy(buf.data() + n, c.buf.span().data() + c.head, take);
-        c.head += take;
-        n += take;
-        if (c.head == c.tail) {
-          // Read: the chunk goes back to the pool (the last one too: a drained stream holds none).
-          PopChunk();
-        }
-      }
-      buffered_ -= n;
+    if (buffered_ > 0 && !lent_) {
+      size_t n = TakeFront(buf.size(), buf.data());
       if (!session_->shutdown_) SendWindowUpdate();
       co_return n;
     }

@@ -63,6 +63,10 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::optional<size_t> ReadableNow() override { return Buffered(); }
   // Until data is buffered, or the stream ends (FIN, RST, session end), or the read deadline.
   asio::awaitable<vorlo::Result<void>> WaitReadable() override;
+  // Lends the buffered chunks (read without a copy); ConsumeLent counts them read, and grants
+  // the peer window as a read does.
+  size_t Lend(std::span<std::span<const uint8_t>> pieces) override;
+  void ConsumeLent(size_t n) override;
 
   uint32_t StreamID() const { return id_; }
   // Received bytes waiting to be read, and the memory held for them.
@@ -118,6 +122,11 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   size_t first_chunk_ = 0;
   size_t buffered_ = 0, capacity_ = 0;
   void PopChunk();
+  // Takes up to n buffered bytes off the front, copying them to `out` unless it is null; returns
+  // how many.
+  size_t TakeFront(size_t n, uint8_t* out);
+  bool lent_ = false;                // a Lend is out: the chunks must stay as they are
+  bool release_after_lend_ = false;  // closed during the loan: free the chunks once it is back
   // A reader waiting in ReadSome: received data goes straight into its buffer.
   std::span<uint8_t> reader_buf_;
   size_t reader_got_ = 0;

@@ -64,6 +64,17 @@ class Conn {
   // own than in WaitReadable: true for a socket, where a readiness wait costs system calls that a
   // read does not (the event loop re-registers the descriptor for it).
   virtual bool PrefersSmallReadToWait() const { return false; }
+  // A connection that keeps what it received in buffers of its own (a multiplexed stream) can
+  // lend those bytes instead of copying them into a caller's buffer. Lend fills `pieces` with up
+  // to pieces.size() spans of buffered bytes, in order, and returns how many it filled: 0 when
+  // nothing is buffered, the connection keeps no buffer, or a loan is out. The spans stay valid
+  // until ConsumeLent, which must follow every Lend that filled any, with the count of bytes used
+  // (the rest stays buffered); a Close meanwhile keeps them until then.
+  virtual size_t Lend(std::span<std::span<const uint8_t>> pieces) {
+    (void)pieces;
+    return 0;
+  }
+  virtual void ConsumeLent(size_t n) { (void)n; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

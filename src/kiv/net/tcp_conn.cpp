@@ -1,5 +1,8 @@
 #include "kiv/net/tcp_conn.h"
 
+#include <array>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -88,6 +91,45 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   auto [ec, n] = co_await WriteNowThenWait(socket_, data);
   if (ec) co_return FromAsioError(ec, "write", closed_);
   co_return n;
+}
+
+asio::awaitable<Result<size_t>> TcpConn::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
+  constexpr size_t kMaxPieces = 16;
+  if (pieces.size() > kMaxPieces) co_return co_await Conn::WriteGather(pieces);
+  if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
+  auto self = shared_from_this();
+  std::array<asio::const_buffer, kMaxPieces> bufs;
+  size_t total = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    total += pieces[i].size();
+  }
+  boost::system::error_code ec;
+  size_t sent = 0;
+  if (total > 0) {
+    sent = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), pieces.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+  }
+  if (ec) co_return FromAsioError(ec, "write", closed_);
+  if (sent == total) co_return total;
+  // The pieces are the caller's only until we suspend: keep a copy of what is left.
+  std::vector<uint8_t> rest;
+  rest.reserve(total - sent);
+  size_t skip = sent;
+  for (const auto& p : pieces) {
+    if (skip >= p.size()) {
+      skip -= p.size();
+      continue;
+    }
+    rest.insert(rest.end(), p.begin() + std::ptrdiff_t(skip), p.end());
+    skip = 0;
+  }
+  auto [wec, n] = co_await WriteNowThenWait(socket_, rest);
+  if (wec) co_return FromAsioError(wec, "write", closed_);
+  co_return sent + n;
 }
 
 asio::awaitable<Result<void>> TcpConn::WaitReadable() {

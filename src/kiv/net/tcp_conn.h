@@ -32,6 +32,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  // One gathering send of the pieces where the socket takes them all at once; what it does not
+  // take is copied and written through the event loop.
+  asio::awaitable<Result<size_t>> WriteGather(std::span<const std::span<const uint8_t>> pieces) override;
   void Close() override;
   // Closes with a reset instead of an orderly end: what is queued and not yet sent is dropped.
   // For ending a connection early whose peer may not be reading: an orderly end would wait

@@ -1,9 +1,11 @@
 // Stream faults that only show on the wire: FIN ordering under a full write batch, the two stream
-// timers, and the memory of a drained receive buffer.
+// timers, the memory of a drained receive buffer, and lending buffered data to a relay.
 #include "kiv/mux/stream.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -209,6 +211,84 @@ TEST(Stream, DrainedReceiveBufferGivesMemoryBack) {
     EXPECT_EQ(out, data);
     EXPECT_EQ(stream->Buffered(), 0u);
     EXPECT_EQ(stream->BufferCapacity(), 0u) << "a drained buffer is kept";
+    s->Close();
+  });
+}
+
+// A relay takes buffered data straight from the stream's chunks: what it consumes counts as read
+// (window granted for exactly that much), the rest is read on from where it stopped, and a close
+// during the loan keeps the lent bytes intact until they are handed back.
+TEST(Stream, LentChunksStayIntactAndCountAsRead) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await testutil::TcpPair();
+    auto cfg = TestConfig();
+    cfg.max_stream_window_size = kInitialStreamWindow;  // window updates show what was read
+    auto s = *Session::Client(p.a, cfg);
+    auto st = co_await s->OpenStream();
+    CO_ASSERT_TRUE(st.has_value());
+    auto stream = *st;
+    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+    const size_t kBurst = 200 * 1024;
+    auto data = testutil::Pattern(kBurst, 11);
+    for (size_t off = 0; off < kBurst; off += 64 * 1024) {
+      auto part = std::span<const uint8_t>(data).subspan(off, std::min<size_t>(64 * 1024, kBurst - off));
+      co_await WriteFrame(*p.b, kTypeData, 0, 1, uint32_t(part.size()), part);
+    }
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return stream->Buffered() == kBurst; }));
+
+    auto joined = [](std::span<const std::span<const uint8_t>> pieces) {
+      std::vector<uint8_t> v;
+      for (auto piece : pieces) v.insert(v.end(), piece.begin(), piece.end());
+      return v;
+    };
+    const size_t kTaken = 130 * 1024;
+    std::array<std::span<const uint8_t>, 3> three;
+    size_t k = stream->Lend(three);
+    CO_ASSERT_TRUE(k == 3u);
+    auto first = joined(std::span(three.data(), k));
+    CO_ASSERT_TRUE(first.size() >= kTaken);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
+    std::array<std::span<const uint8_t>, 8> more;
+    EXPECT_EQ(stream->Lend(more), 0u) << "one loan at a time";
+    stream->ConsumeLent(kTaken);
+    EXPECT_EQ(stream->Buffered(), kBurst - kTaken);
+
+    // The peer is granted window for what was read, no more and no less.
+    const uint32_t expect = kTaken;
+    p.b->SetReadDeadline(Clock::now() + 5s);
+    bool granted = false;
+    while (!granted) {
+      auto h = co_await ReadFrameHeader(*p.b);
+      CO_ASSERT_TRUE(h.has_value());
+      if (h->type == kTypeWindowUpdate && h->flags == 0 && h->stream_id == 1) {
+        EXPECT_EQ(h->length, expect);
+        granted = true;
+      }
+    }
+
+    // The rest, lent again: it goes on exactly where the first loan stopped.
+    k = stream->Lend(more);
+    CO_ASSERT_TRUE(k >= 1u);
+    auto rest = joined(std::span(more.data(), k));
+    EXPECT_EQ(rest.size(), kBurst - kTaken);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + kTaken));
+    // Closed while lent: the chunks must not go back to the pool (where the next stream would
+    // write over them) before the loan ends.
+    stream->Close();
+    std::vector<io::PooledBuffer> scribble;
+    for (size_t size : {size_t(16 * 1024), size_t(64 * 1024)}) {
+      for (int i = 0; i < 8; ++i) {
+        scribble.push_back(io::BufferPool::Default().Get(size));
+        std::fill(scribble.back().span().begin(), scribble.back().span().end(), uint8_t(0xEE));
+      }
+    }
+    EXPECT_EQ(joined(std::span(more.data(), k)), rest) << "lent bytes changed under the borrower";
+    stream->ConsumeLent(rest.size());
+    EXPECT_EQ(stream->BufferCapacity(), 0u);
+    uint8_t b[8];
+    auto r = co_await stream->ReadSome(b);
+    EXPECT_FALSE(r.has_value());
     s->Close();
   });
 }

@@ -165,6 +165,43 @@ TEST(TcpConn, WaitReadableEndsOnDataEndOfStreamDeadlineAndClose) {
   });
 }
 
+// A gathering write sends the pieces in order; where the socket does not take them all at once,
+// what is left is the writer's own copy: the caller may reuse its pieces once the write suspends.
+TEST(TcpConn, WriteGatherKeepsOrderAndCopiesWhatWaits) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await MakePair();
+    const size_t kPiece = 8 << 20;  // three of them overfill the loopback socket buffers
+    std::vector<std::vector<uint8_t>> src(3, std::vector<uint8_t>(kPiece));
+    std::vector<uint8_t> expect;
+    for (size_t i = 0; i < src.size(); ++i) {
+      for (size_t j = 0; j < kPiece; ++j) src[i][j] = uint8_t(j * 13 + i * 101 + (j >> 12));
+      expect.insert(expect.end(), src[i].begin(), src[i].end());
+    }
+    std::vector<std::span<const uint8_t>> pieces(src.begin(), src.end());
+    auto client = p.client;
+    bool done = false;
+    size_t written = 0;
+    auto spawn_ex = co_await asio::this_coro::executor;
+    asio::co_spawn(spawn_ex,
+        [client, &pieces, &done, &written]() -> asio::awaitable<void> {
+          auto n = co_await client->WriteGather(pieces);
+          EXPECT_TRUE(n.has_value());
+          written = n ? *n : 0;
+          done = true;
+        }, asio::detached);
+    co_await testsupport::Sleep(std::chrono::milliseconds(20));
+    CO_ASSERT_TRUE(!done);  // nobody reads: the write waits
+    for (auto& v : src) std::fill(v.begin(), v.end(), uint8_t(0xEE));
+    std::vector<uint8_t> got(expect.size());
+    auto r = co_await ReadFull(*p.server, got);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(got == expect) << "bytes out of order or taken from the caller's reused pieces";
+    while (!done) co_await testsupport::Sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(written, expect.size());
+  });
+}
+
 // The event loop's per-socket records come from shared blocks: sockets opened and closed in
 // crowds, in event loops that come and go on two threads at once, must each get a sound record
 // of their own (the sanitizer builds check the memory).
