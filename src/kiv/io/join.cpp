@@ -44,12 +44,39 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   // Reads in a row that did not fill the small buffer (nothing read yet counts as two): from two
   // on, the source trickles or is idle, and the next read may wait a long time.
   int trickle = 2;
-  // Bytes the source already holds (a multiplexed stream's buffer) go to the destination from
-  // where they are, without a copy into ours.
+  // A source that keeps what it received in buffers of its own (a multiplexed stream) lends
+  // them: they go to the destination from where they are, and the relay holds no buffer at all.
   std::array<std::span<const uint8_t>, kRelayLendPieces> lent;
+  const bool lends = src->Lends();
   try {
     for (;;) {
-      if (size_t k = src->Lend(lent); k > 0) {
+      if (lends) {
+        size_t k = src->Lend(lent);
+        if (k == 0) {
+          // Nothing buffered: wait without a buffer, then take what came.
+          auto ready = co_await src->WaitReadable();
+          if (!ready) {
+            d->err = ready.error();
+            break;
+          }
+          k = src->Lend(lent);
+        }
+        if (k == 0) {
+          // Readable with nothing buffered: the source ended, and a read says how.
+          uint8_t probe[1];
+          auto n = co_await src->ReadSome(probe);
+          if (!n) {
+            if (!vorlo::Is(n.error(), vorlo::ErrEOF)) d->err = n.error();
+            break;
+          }
+          auto w = co_await dst->Write(std::span<const uint8_t>(probe, *n));
+          if (!w) {
+            d->err = w.error();
+            break;
+          }
+          d->count += static_cast<int64_t>(*w);
+          continue;
+        }
         size_t total = 0;
         for (size_t i = 0; i < k; ++i) total += lent[i].size();
         auto w = co_await dst->WriteGather(std::span<const std::span<const uint8_t>>(lent.data(), k));
@@ -63,7 +90,6 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
           d->err = vorlo::ErrShortWrite;
           break;
         }
-        trickle = 0;
         continue;
       }
       // An idle relay holds no pool buffer: where the source can tell that a read would wait,

@@ -16,8 +16,9 @@ namespace kiv::io {
 // without one (Conn::WaitReadable), so an idle relay holds no buffer at all. A source that waits
 // more cheaply in a read (Conn::PrefersSmallReadToWait: a socket) is waited on with a read into
 // a small buffer that the relay carries with it; a read that fills it goes back to the pool's.
-// What the source already holds in buffers of its own (Conn::Lend: a multiplexed stream's
-// received data) is written from there, up to kRelayLendPieces buffers per write, without a copy.
+// A source that keeps what it received in buffers of its own (Conn::Lends: a multiplexed stream)
+// is waited on with WaitReadable and its buffers are written from where they are (Conn::Lend), up
+// to kRelayLendPieces per gathering write: no copy, and no buffer of the relay's.
 inline constexpr size_t kRelayBufferSize = 16 * 1024;
 inline constexpr size_t kRelayLendPieces = 8;
 inline constexpr size_t kRelayIdleBufferSize = 1024;

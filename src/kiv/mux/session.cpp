@@ -15,8 +15,6 @@ using vorlo::Error;
 using vorlo::Result;
 
 namespace {
-// Large reads: the connection below hands over many TLS records' worth per call.
-constexpr size_t kReadBufSize = 256 * 1024;
 // Writer batches: up to this many bytes per underlying write, data frames of at most kMaxFrame.
 // Over TLS a frame's header goes out as a small record of its own (the payload follows where its
 // writer holds it), which costs a record's fixed price to seal and to open: large frames keep
@@ -27,6 +25,13 @@ constexpr size_t kMaxFrame = 256 * 1024;
 // Payloads smaller than this are copied next to their header (a TLS record each would cost more
 // than the copy); larger ones go to the connection where they are.
 constexpr size_t kGatherCopyBelow = 4 * 1024;
+// The rest of a data frame at least this large is read straight into its stream's buffer.
+constexpr uint32_t kDirectFillMin = 16 * 1024;
+// Reads into our buffer (for frame headers and what follows them) take about one TLS record at a
+// time, so that little of a large frame comes through our buffer and most of it is read straight
+// into the stream's.
+constexpr size_t kFillReadMax = 16 * 1024;
+constexpr size_t kReadBufSize = 2 * kFillReadMax;
 }  // namespace
 
 Config DefaultConfig() { return Config{}; }
@@ -475,7 +480,7 @@ asio::awaitable<Result<void>> Session::Fill(size_t need) {
     rpos_ = 0;
   }
   while (rend_ - rpos_ < need) {
-    std::span<uint8_t> space(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    std::span<uint8_t> space(rbuf_.data() + rend_, std::min(rbuf_.size() - rend_, kFillReadMax));
     auto n = co_await conn_->ReadSome(space);
     if (!n) {
       if (vorlo::Is(n.error(), vorlo::ErrEOF) && rend_ > rpos_) co_return vorlo::ErrUnexpectedEOF;
@@ -597,6 +602,18 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
       s->incoming_ = left;
       if (appended) s->read_ev_.Notify();
       appended = false;
+      if (left >= kDirectFillMin && !s->read_closed_) {
+        // Nothing else is buffered here: the frame's rest goes from the connection straight
+        // into the stream's buffer (one copy fewer than through ours).
+        auto space = s->BeginFill(left);
+        auto n = co_await conn_->ReadSome(space);
+        s->EndFill(n ? *n : 0);
+        if (!n) co_return vorlo::Is(n.error(), vorlo::ErrEOF) ? vorlo::ErrUnexpectedEOF : n.error();
+        left -= uint32_t(*n);
+        s->incoming_ = left;
+        appended = *n > 0;
+        continue;
+      }
       auto r = co_await Fill(1);
       if (!r) co_return vorlo::Is(r.error(), vorlo::ErrEOF) ? vorlo::ErrUnexpectedEOF : r.error();
     }

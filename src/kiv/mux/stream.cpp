@@ -158,10 +158,41 @@ void Stream::AppendData(const uint8_t* p, size_t n) {
   }
 }
 
+std::span<uint8_t> Stream::BeginFill(size_t n) {
+  if (chunks_.empty() || chunks_.back().tail == chunks_.back().buf.size()) {
+    size_t size = chunks_.empty() && n <= kFirstChunk ? kFirstChunk : kChunk;
+    chunks_.push_back(Chunk{io::BufferPool::Default().Get(size)});
+    capacity_ += size;
+  }
+  Chunk& c = chunks_.back();
+  filling_ = true;
+  return c.buf.span().subspan(c.tail, std::min(n, c.buf.size() - c.tail));
+}
+
+void Stream::EndFill(size_t got) {
+  filling_ = false;
+  if (release_deferred_) {
+    ReleaseIfDeferred();
+    return;
+  }
+  Chunk& c = chunks_.back();
+  c.tail += got;
+  buffered_ += got;
+  // Nothing came (the session failed): a drained stream holds no chunk.
+  if (c.head == c.tail && first_chunk_ + 1 == chunks_.size()) PopChunk();
+}
+
+void Stream::ReleaseIfDeferred() {
+  if (!release_deferred_ || lent_ || filling_) return;
+  release_deferred_ = false;
+  ReleaseBuffer();
+}
+
 void Stream::ReleaseBuffer() {
-  if (lent_) {
-    // The borrower is still using the bytes (a write in progress): they go with ConsumeLent.
-    release_after_lend_ = true;
+  if (lent_ || filling_) {
+    // A borrower is still writing the bytes out, or the session reading into the last chunk:
+    // the chunks go once that is over.
+    release_deferred_ = true;
     return;
   }
   std::vector<Chunk>().swap(chunks_);
@@ -192,6 +223,8 @@ size_t Stream::TakeFront(size_t n, uint8_t* out) {
     c.head += take;
     got += take;
     if (c.head == c.tail) {
+      // The chunk the session is reading into stays (its data is still arriving).
+      if (filling_ && first_chunk_ + 1 == chunks_.size()) break;
       // Read: the chunk goes back to the pool (the last one too: a drained stream holds none).
       PopChunk();
     }
@@ -214,9 +247,8 @@ size_t Stream::Lend(std::span<std::span<const uint8_t>> pieces) {
 void Stream::ConsumeLent(size_t n) {
   if (!lent_) return;
   lent_ = false;
-  if (release_after_lend_) {
-    release_after_lend_ = false;
-    ReleaseBuffer();
+  if (release_deferred_) {
+    ReleaseIfDeferred();
     return;
   }
   if (TakeFront(n, nullptr) > 0 && !session_->shutdown_) SendWindowUpdate();

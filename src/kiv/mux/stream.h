@@ -65,6 +65,7 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   asio::awaitable<vorlo::Result<void>> WaitReadable() override;
   // Lends the buffered chunks (read without a copy); ConsumeLent counts them read, and grants
   // the peer window as a read does.
+  bool Lends() const override { return true; }
   size_t Lend(std::span<std::span<const uint8_t>> pieces) override;
   void ConsumeLent(size_t n) override;
 
@@ -92,6 +93,13 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   vorlo::Error OnDataHeader(const Header& h);
   // Hands received bytes to a waiting reader, or buffers them.
   void AppendData(const uint8_t* p, size_t n);
+  // Lets the session read the rest of a large frame straight into the buffer: room for up to n
+  // bytes at its end (the last chunk's free space, or a new chunk), which stays put until EndFill
+  // counts what arrived there. Nothing else is appended meanwhile.
+  std::span<uint8_t> BeginFill(size_t n);
+  void EndFill(size_t got);
+  // Frees the chunks deferred by a Close during a loan or a fill, once both are over.
+  void ReleaseIfDeferred();
   void ReleaseBuffer();
   void ForceClose();
   void NotifyAll();
@@ -125,8 +133,9 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   // Takes up to n buffered bytes off the front, copying them to `out` unless it is null; returns
   // how many.
   size_t TakeFront(size_t n, uint8_t* out);
-  bool lent_ = false;                // a Lend is out: the chunks must stay as they are
-  bool release_after_lend_ = false;  // closed during the loan: free the chunks once it is back
+  bool lent_ = false;     // a Lend is out: the lent bytes must stay where they are
+  bool filling_ = false;  // the session reads into the last chunk: it must stay where it is
+  bool release_deferred_ = false;  // closed during a loan or a fill: free the chunks after it
   // A reader waiting in ReadSome: received data goes straight into its buffer.
   std::span<uint8_t> reader_buf_;
   size_t reader_got_ = 0;

@@ -65,11 +65,14 @@ class Conn {
   // read does not (the event loop re-registers the descriptor for it).
   virtual bool PrefersSmallReadToWait() const { return false; }
   // A connection that keeps what it received in buffers of its own (a multiplexed stream) can
-  // lend those bytes instead of copying them into a caller's buffer. Lend fills `pieces` with up
+  // lend those bytes instead of copying them into a caller's buffer (Lends says whether it
+  // does; its readers then best wait with WaitReadable and take what arrived with Lend, and read
+  // only to learn how the connection ended). Lend fills `pieces` with up
   // to pieces.size() spans of buffered bytes, in order, and returns how many it filled: 0 when
   // nothing is buffered, the connection keeps no buffer, or a loan is out. The spans stay valid
   // until ConsumeLent, which must follow every Lend that filled any, with the count of bytes used
   // (the rest stays buffered); a Close meanwhile keeps them until then.
+  virtual bool Lends() const { return false; }
   virtual size_t Lend(std::span<std::span<const uint8_t>> pieces) {
     (void)pieces;
     return 0;

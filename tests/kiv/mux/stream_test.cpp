@@ -1,5 +1,6 @@
 // Stream faults that only show on the wire: FIN ordering under a full write batch, the two stream
-// timers, the memory of a drained receive buffer, and lending buffered data to a relay.
+// timers, the memory of a drained receive buffer, lending buffered data to a relay, and frames
+// read straight into the stream's buffer.
 #include "kiv/mux/stream.h"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,88 @@ TEST(Stream, LentChunksStayIntactAndCountAsRead) {
     uint8_t b[8];
     auto r = co_await stream->ReadSome(b);
     EXPECT_FALSE(r.has_value());
+    s->Close();
+  });
+}
+
+// The rest of a large frame is read straight into the stream's last chunk. That chunk must stay
+// put while the read waits: a reader that drains what came so far must not hand it back to the
+// pool, and a close meanwhile must not free it; the session reads on in order either way.
+TEST(Stream, ChunkBeingFilledStaysPutForReadersAndClose) {
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await testutil::TcpPair();
+    auto s = *Session::Client(p.a, TestConfig());
+    auto st1 = co_await s->OpenStream();
+    auto st2 = co_await s->OpenStream();
+    CO_ASSERT_TRUE(st1.has_value() && st2.has_value());
+    auto drained = *st1, closed = *st2;
+    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 3, 0);
+    const size_t kFrame = 64 * 1024, kFirst = 8 * 1024;
+    auto data1 = testutil::Pattern(kFrame, 21), data3 = testutil::Pattern(kFrame, 23);
+    auto first = [&](const std::vector<uint8_t>& d) { return std::span<const uint8_t>(d).first(kFirst); };
+    auto rest = [&](const std::vector<uint8_t>& d) { return std::span<const uint8_t>(d).subspan(kFirst); };
+    auto pool_scribble = [] {
+      std::vector<io::PooledBuffer> v;
+      for (size_t size : {size_t(16 * 1024), size_t(64 * 1024)}) {
+        for (int i = 0; i < 8; ++i) {
+          v.push_back(io::BufferPool::Default().Get(size));
+          std::fill(v.back().span().begin(), v.back().span().end(), uint8_t(0xEE));
+        }
+      }
+      return v;
+    };
+    auto untouched = [](const std::vector<io::PooledBuffer>& v) {
+      for (const auto& b : v) {
+        for (uint8_t x : b.span()) {
+          if (x != 0xEE) return false;
+        }
+      }
+      return true;
+    };
+
+    // Stream 1: the frame's start arrives, the reader drains it while the rest is awaited.
+    std::vector<uint8_t> hdr(kHeaderSize);
+    EncodeHeader(hdr.data(), kTypeData, 0, 1, uint32_t(kFrame));
+    co_await p.b->Write(hdr);
+    co_await p.b->Write(first(data1));
+    // Buffered (not handed to a waiting reader), and the session waits for the rest.
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return drained->Buffered() == kFirst; }));
+    co_await testutil::Sleep(5ms);
+    std::vector<uint8_t> got1(kFrame);
+    size_t n1 = 0;
+    while (n1 < kFirst) {
+      auto n = co_await drained->ReadSome(std::span<uint8_t>(got1).subspan(n1));
+      CO_ASSERT_TRUE(n.has_value());
+      n1 += *n;
+    }
+    auto scribble1 = pool_scribble();
+    co_await p.b->Write(rest(data1));
+    while (n1 < kFrame) {
+      auto n = co_await drained->ReadSome(std::span<uint8_t>(got1).subspan(n1));
+      CO_ASSERT_TRUE(n.has_value());
+      n1 += *n;
+    }
+    EXPECT_EQ(got1, data1);
+    EXPECT_TRUE(untouched(scribble1)) << "the session read into a chunk handed back to the pool";
+
+    // Stream 3: closed while the rest of its frame is awaited; then stream 1 gets another frame.
+    EncodeHeader(hdr.data(), kTypeData, 0, 3, uint32_t(kFrame));
+    co_await p.b->Write(hdr);
+    co_await p.b->Write(first(data3));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return closed->Buffered() == kFirst; }));
+    co_await testutil::Sleep(5ms);  // the session now waits for the rest
+    closed->Close();
+    auto scribble3 = pool_scribble();
+    co_await p.b->Write(rest(data3));
+    co_await WriteFrame(*p.b, kTypeData, 0, 1, uint32_t(kFrame), data3);
+    std::vector<uint8_t> again(kFrame);
+    auto r = co_await ReadFull(*drained, again);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(again, data3);
+    EXPECT_TRUE(untouched(scribble3)) << "the session read into a chunk freed by the close";
+    EXPECT_EQ(closed->BufferCapacity(), 0u);
     s->Close();
   });
 }
