@@ -32,8 +32,64 @@ struct SpawnedDirection {
   asio::steady_timer wake;
 };
 
-// Copies from `src` into `dst` until one of them fails, then closes both.
-asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
+// Copies from a source that keeps what it received in buffers of its own (a multiplexed stream)
+// into `dst` until one of them fails, then closes both. The source's buffers go to the
+// destination from where they are, and the relay holds no buffer at all.
+asio::awaitable<void> CopyLent(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
+  std::array<std::span<const uint8_t>, kRelayLendPieces> lent;
+  try {
+    for (;;) {
+      size_t k = src->Lend(lent);
+      if (k == 0) {
+        // Nothing buffered: wait without a buffer, then take what came.
+        auto ready = co_await src->WaitReadable();
+        if (!ready) {
+          d->err = ready.error();
+          break;
+        }
+        k = src->Lend(lent);
+      }
+      if (k == 0) {
+        // Readable with nothing buffered: the source ended, and a read says how.
+        uint8_t probe[1];
+        auto n = co_await src->ReadSome(probe);
+        if (!n) {
+          if (!vorlo::Is(n.error(), vorlo::ErrEOF)) d->err = n.error();
+          break;
+        }
+        auto w = co_await dst->Write(std::span<const uint8_t>(probe, *n));
+        if (!w) {
+          d->err = w.error();
+          break;
+        }
+        d->count += static_cast<int64_t>(*w);
+        continue;
+      }
+      size_t total = 0;
+      for (size_t i = 0; i < k; ++i) total += lent[i].size();
+      auto w = co_await dst->WriteGather(std::span<const std::span<const uint8_t>>(lent.data(), k));
+      src->ConsumeLent(w ? *w : 0);
+      if (!w) {
+        d->err = w.error();
+        break;
+      }
+      d->count += static_cast<int64_t>(*w);
+      if (*w != total) {
+        d->err = vorlo::ErrShortWrite;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // A stream that throws ends the copy like any other failure.
+    d->err = Error::New(e.what());
+  }
+  src->Close();
+  dst->Close();
+}
+
+// Copies from `src` (read into buffers of the relay's: a socket, a TLS connection) into `dst`
+// until one of them fails, then closes both.
+asio::awaitable<void> CopyRead(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
   auto ex = co_await asio::this_coro::executor;
   PooledBuffer small;
   PooledBuffer large;
@@ -44,54 +100,8 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   // Reads in a row that did not fill the small buffer (nothing read yet counts as two): from two
   // on, the source trickles or is idle, and the next read may wait a long time.
   int trickle = 2;
-  // A source that keeps what it received in buffers of its own (a multiplexed stream) lends
-  // them: they go to the destination from where they are, and the relay holds no buffer at all.
-  std::array<std::span<const uint8_t>, kRelayLendPieces> lent;
-  const bool lends = src->Lends();
   try {
     for (;;) {
-      if (lends) {
-        size_t k = src->Lend(lent);
-        if (k == 0) {
-          // Nothing buffered: wait without a buffer, then take what came.
-          auto ready = co_await src->WaitReadable();
-          if (!ready) {
-            d->err = ready.error();
-            break;
-          }
-          k = src->Lend(lent);
-        }
-        if (k == 0) {
-          // Readable with nothing buffered: the source ended, and a read says how.
-          uint8_t probe[1];
-          auto n = co_await src->ReadSome(probe);
-          if (!n) {
-            if (!vorlo::Is(n.error(), vorlo::ErrEOF)) d->err = n.error();
-            break;
-          }
-          auto w = co_await dst->Write(std::span<const uint8_t>(probe, *n));
-          if (!w) {
-            d->err = w.error();
-            break;
-          }
-          d->count += static_cast<int64_t>(*w);
-          continue;
-        }
-        size_t total = 0;
-        for (size_t i = 0; i < k; ++i) total += lent[i].size();
-        auto w = co_await dst->WriteGather(std::span<const std::span<const uint8_t>>(lent.data(), k));
-        src->ConsumeLent(w ? *w : 0);
-        if (!w) {
-          d->err = w.error();
-          break;
-        }
-        d->count += static_cast<int64_t>(*w);
-        if (*w != total) {
-          d->err = vorlo::ErrShortWrite;
-          break;
-        }
-        continue;
-      }
       // An idle relay holds no pool buffer: where the source can tell that a read would wait,
       // wait for data first and take a buffer only once there is something to copy; a socket is
       // read into the relay's own idle buffer instead. Not during or right after bulk data,
@@ -160,6 +170,11 @@ asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> 
   small.Release();
   src->Close();
   dst->Close();
+}
+
+asio::awaitable<void> Copy(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
+  return src->Lends() ? CopyLent(std::move(dst), std::move(src), std::move(d))
+                      : CopyRead(std::move(dst), std::move(src), std::move(d));
 }
 
 }  // namespace
