@@ -191,8 +191,11 @@ TEST(TcpConn, WriteGatherKeepsOrderAndCopiesWhatWaits) {
           done = true;
         }, asio::detached);
     co_await testsupport::Sleep(std::chrono::milliseconds(20));
-    CO_ASSERT_TRUE(!done);  // nobody reads: the write waits
-    for (auto& v : src) std::fill(v.begin(), v.end(), uint8_t(0xEE));
+    // Nobody reads, so the write waits (unless the machine's socket buffers take 24 MiB): the
+    // caller now reuses its pieces.
+    if (!done) {
+      for (auto& v : src) std::fill(v.begin(), v.end(), uint8_t(0xEE));
+    }
     std::vector<uint8_t> got(expect.size());
     auto r = co_await ReadFull(*p.server, got);
     CO_ASSERT_TRUE(r.has_value());
