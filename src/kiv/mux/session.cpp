@@ -18,8 +18,8 @@ namespace {
 // Writer batches: up to this many bytes per underlying write, data frames of at most kMaxFrame.
 // Over TLS a frame's header goes out as a small record of its own (the payload follows where its
 // writer holds it), which costs a record's fixed price to seal and to open: large frames keep
-// these few (crypto_bench's BM_TlsFrameSealAndOpen: 64 KiB frames cost 2% more per byte than
-// 256 KiB ones, 16 KiB frames 12% more).
+// these few (crypto_bench's BM_TlsFrameSealAndOpen: 64 KiB frames cost 2-10% more per byte than
+// 256 KiB ones, 16 KiB frames 12-22% more, in two runs on our VMs).
 constexpr size_t kBatchSize = 256 * 1024;
 constexpr size_t kMaxFrame = 256 * 1024;
 // Payloads smaller than this are copied next to their header (a TLS record each would cost more
