@@ -143,12 +143,7 @@ void Stream::AppendData(const uint8_t* p, size_t n) {
     if (n == 0) return;
   }
   while (n > 0) {
-    if (chunks_.empty() || chunks_.back().tail == chunks_.back().buf.size()) {
-      size_t size = chunks_.empty() && n <= kFirstChunk ? kFirstChunk : kChunk;
-      chunks_.push_back(Chunk{io::BufferPool::Default().Get(size)});
-      capacity_ += size;
-    }
-    Chunk& c = chunks_.back();
+    Chunk& c = TailChunk(n);
     size_t take = std::min(n, c.buf.size() - c.tail);
     std::memcpy(c.buf.span().data() + c.tail, p, take);
     c.tail += take;
@@ -158,13 +153,17 @@ void Stream::AppendData(const uint8_t* p, size_t n) {
   }
 }
 
-std::span<uint8_t> Stream::BeginFill(size_t n) {
+Stream::Chunk& Stream::TailChunk(size_t n) {
   if (chunks_.empty() || chunks_.back().tail == chunks_.back().buf.size()) {
     size_t size = chunks_.empty() && n <= kFirstChunk ? kFirstChunk : kChunk;
     chunks_.push_back(Chunk{io::BufferPool::Default().Get(size)});
     capacity_ += size;
   }
-  Chunk& c = chunks_.back();
+  return chunks_.back();
+}
+
+std::span<uint8_t> Stream::BeginFill(size_t n) {
+  Chunk& c = TailChunk(n);
   filling_ = true;
   return c.buf.span().subspan(c.tail, std::min(n, c.buf.size() - c.tail));
 }

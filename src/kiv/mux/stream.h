@@ -130,6 +130,8 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   size_t first_chunk_ = 0;
   size_t buffered_ = 0, capacity_ = 0;
   void PopChunk();
+  // The last chunk if it has room, else a new one sized for n more bytes.
+  Chunk& TailChunk(size_t n);
   // Takes up to n buffered bytes off the front, copying them to `out` unless it is null; returns
   // how many.
   size_t TakeFront(size_t n, uint8_t* out);

@@ -28,14 +28,27 @@ Error FromAsioError(const boost::system::error_code& ec, const char* op, bool cl
   return vorlo::Errorf("%s: %s", op, ec.message());
 }
 
-asio::awaitable<std::pair<boost::system::error_code, size_t>> WriteNowThenWait(asio::ip::tcp::socket& socket,
-                                                                              std::span<const uint8_t> data) {
-  boost::system::error_code ec;
-  size_t sent = data.empty() ? 0 : socket.write_some(asio::buffer(data.data(), data.size()), ec);
+namespace {
+
+// One send of what a non-blocking socket takes now (a full socket takes nothing, no error).
+template <class Buffers>
+size_t SendNow(asio::ip::tcp::socket& socket, const Buffers& buffers, size_t total,
+               boost::system::error_code& ec) {
+  if (total == 0) return 0;
+  size_t sent = socket.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     sent = 0;
   }
+  return sent;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<boost::system::error_code, size_t>> WriteNowThenWait(asio::ip::tcp::socket& socket,
+                                                                              std::span<const uint8_t> data) {
+  boost::system::error_code ec;
+  size_t sent = SendNow(socket, asio::buffer(data.data(), data.size()), data.size(), ec);
   if (ec || sent == data.size()) co_return std::pair{ec, sent};
   auto [wec, n] = co_await asio::async_write(socket, asio::buffer(data.data() + sent, data.size() - sent),
                                              asio::as_tuple(asio::use_awaitable));
@@ -105,14 +118,7 @@ asio::awaitable<Result<size_t>> TcpConn::WriteGather(std::span<const std::span<c
     total += pieces[i].size();
   }
   boost::system::error_code ec;
-  size_t sent = 0;
-  if (total > 0) {
-    sent = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), pieces.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      sent = 0;
-    }
-  }
+  size_t sent = SendNow(socket_, std::span<const asio::const_buffer>(bufs.data(), pieces.size()), total, ec);
   if (ec) co_return FromAsioError(ec, "write", closed_);
   if (sent == total) co_return total;
   // The pieces are the caller's only until we suspend: keep a copy of what is left.
@@ -127,7 +133,8 @@ asio::awaitable<Result<size_t>> TcpConn::WriteGather(std::span<const std::span<c
     rest.insert(rest.end(), p.begin() + std::ptrdiff_t(skip), p.end());
     skip = 0;
   }
-  auto [wec, n] = co_await WriteNowThenWait(socket_, rest);
+  // The socket is full: the rest waits for room (no second try now).
+  auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
   if (wec) co_return FromAsioError(wec, "write", closed_);
   co_return sent + n;
 }

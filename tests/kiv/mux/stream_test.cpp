@@ -65,6 +65,29 @@ asio::awaitable<bool> WaitFor(C cond, std::chrono::milliseconds limit = 5s) {
   co_return true;
 }
 
+// Takes a batch of the pool's 16 KiB and 64 KiB buffers (a stream's chunk sizes) and fills them
+// with 0xEE: a chunk handed back to the pool too early is among them and gets overwritten.
+std::vector<io::PooledBuffer> ScribbleOverPool() {
+  std::vector<io::PooledBuffer> v;
+  for (size_t size : {size_t(16 * 1024), size_t(64 * 1024)}) {
+    for (int i = 0; i < 8; ++i) {
+      v.push_back(io::BufferPool::Default().Get(size));
+      std::fill(v.back().span().begin(), v.back().span().end(), uint8_t(0xEE));
+    }
+  }
+  return v;
+}
+
+// Whether nobody wrote into the scribbled buffers since.
+bool Untouched(const std::vector<io::PooledBuffer>& v) {
+  for (const auto& b : v) {
+    for (uint8_t x : b.span()) {
+      if (x != 0xEE) return false;
+    }
+  }
+  return true;
+}
+
 // A stream closed while its write is still queued, behind a batch the writer cut short and with
 // another stream's data in the queue: the peer must see every byte of the stream before its FIN.
 TEST(Stream, FinNeverOvertakesQueuedData) {
@@ -277,13 +300,7 @@ TEST(Stream, LentChunksStayIntactAndCountAsRead) {
     // Closed while lent: the chunks must not go back to the pool (where the next stream would
     // write over them) before the loan ends.
     stream->Close();
-    std::vector<io::PooledBuffer> scribble;
-    for (size_t size : {size_t(16 * 1024), size_t(64 * 1024)}) {
-      for (int i = 0; i < 8; ++i) {
-        scribble.push_back(io::BufferPool::Default().Get(size));
-        std::fill(scribble.back().span().begin(), scribble.back().span().end(), uint8_t(0xEE));
-      }
-    }
+    auto scribble = ScribbleOverPool();
     EXPECT_EQ(joined(std::span(more.data(), k)), rest) << "lent bytes changed under the borrower";
     stream->ConsumeLent(rest.size());
     EXPECT_EQ(stream->BufferCapacity(), 0u);
@@ -312,24 +329,6 @@ TEST(Stream, ChunkBeingFilledStaysPutForReadersAndClose) {
     auto data1 = testutil::Pattern(kFrame, 21), data3 = testutil::Pattern(kFrame, 23);
     auto first = [&](const std::vector<uint8_t>& d) { return std::span<const uint8_t>(d).first(kFirst); };
     auto rest = [&](const std::vector<uint8_t>& d) { return std::span<const uint8_t>(d).subspan(kFirst); };
-    auto pool_scribble = [] {
-      std::vector<io::PooledBuffer> v;
-      for (size_t size : {size_t(16 * 1024), size_t(64 * 1024)}) {
-        for (int i = 0; i < 8; ++i) {
-          v.push_back(io::BufferPool::Default().Get(size));
-          std::fill(v.back().span().begin(), v.back().span().end(), uint8_t(0xEE));
-        }
-      }
-      return v;
-    };
-    auto untouched = [](const std::vector<io::PooledBuffer>& v) {
-      for (const auto& b : v) {
-        for (uint8_t x : b.span()) {
-          if (x != 0xEE) return false;
-        }
-      }
-      return true;
-    };
 
     // Stream 1: the frame's start arrives, the reader drains it while the rest is awaited.
     std::vector<uint8_t> hdr(kHeaderSize);
@@ -346,7 +345,7 @@ TEST(Stream, ChunkBeingFilledStaysPutForReadersAndClose) {
       CO_ASSERT_TRUE(n.has_value());
       n1 += *n;
     }
-    auto scribble1 = pool_scribble();
+    auto scribble1 = ScribbleOverPool();
     co_await p.b->Write(rest(data1));
     while (n1 < kFrame) {
       auto n = co_await drained->ReadSome(std::span<uint8_t>(got1).subspan(n1));
@@ -354,7 +353,7 @@ TEST(Stream, ChunkBeingFilledStaysPutForReadersAndClose) {
       n1 += *n;
     }
     EXPECT_EQ(got1, data1);
-    EXPECT_TRUE(untouched(scribble1)) << "the session read into a chunk handed back to the pool";
+    EXPECT_TRUE(Untouched(scribble1)) << "the session read into a chunk handed back to the pool";
 
     // Stream 3: closed while the rest of its frame is awaited; then stream 1 gets another frame.
     EncodeHeader(hdr.data(), kTypeData, 0, 3, uint32_t(kFrame));
@@ -363,14 +362,14 @@ TEST(Stream, ChunkBeingFilledStaysPutForReadersAndClose) {
     CO_ASSERT_TRUE(co_await WaitFor([&] { return closed->Buffered() == kFirst; }));
     co_await testutil::Sleep(5ms);  // the session now waits for the rest
     closed->Close();
-    auto scribble3 = pool_scribble();
+    auto scribble3 = ScribbleOverPool();
     co_await p.b->Write(rest(data3));
     co_await WriteFrame(*p.b, kTypeData, 0, 1, uint32_t(kFrame), data3);
     std::vector<uint8_t> again(kFrame);
     auto r = co_await ReadFull(*drained, again);
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(again, data3);
-    EXPECT_TRUE(untouched(scribble3)) << "the session read into a chunk freed by the close";
+    EXPECT_TRUE(Untouched(scribble3)) << "the session read into a chunk freed by the close";
     EXPECT_EQ(closed->BufferCapacity(), 0u);
     s->Close();
   });
