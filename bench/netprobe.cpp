@@ -1,6 +1,9 @@
 // netprobe: the small network tools of the side-by-side benchmark (scripts/bench-paths).
 //
 //   netprobe echo                         serve an echo on a free loopback port; prints the port
+//   netprobe forward PORT                 serve on a free loopback port; every connection is
+//                                         relayed to 127.0.0.1:PORT as it is (one thread, no
+//                                         encryption, no multiplexing); prints the port
 //   netprobe latency PORT COUNT SIZE      COUNT round trips of SIZE bytes over one connection
 //   netprobe connrate PORT SECONDS PAR    PAR workers: connect, one byte each way, close
 //   netprobe hold PORT COUNT              COUNT connections, each checked with a one-byte echo,
@@ -26,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -67,6 +71,68 @@ int Echo() {
   std::printf("%d\n", acc.local_endpoint().port());
   std::fflush(stdout);
   asio::co_spawn(io, EchoServer(acc), asio::detached);
+  io.run();
+  return 0;
+}
+
+// One direction of a forwarded connection: what one side sends goes to the other; its end is
+// passed on as a half close, and a failure ends both sides.
+asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> buf(256 * 1024);
+  boost::system::error_code ec;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (rec) {
+      if (rec == asio::error::eof) {
+        to.shutdown(tcp::socket::shutdown_send, ec);
+      } else {
+        from.close(ec);
+        to.close(ec);
+      }
+      co_return;
+    }
+    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+    if (wec) {
+      from.close(ec);
+      to.close(ec);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ForwardOne(tcp::socket in, int target) {
+  boost::system::error_code ec;
+  in.set_option(tcp::no_delay(true), ec);
+  tcp::socket out(in.get_executor());
+  auto [cec] = co_await out.async_connect(Loopback(target), kTuple);
+  if (cec) co_return;
+  out.set_option(tcp::no_delay(true), ec);
+  // Both directions run until each has seen its end; the sockets live in this frame.
+  auto ex = in.get_executor();
+  asio::steady_timer both(ex, asio::steady_timer::time_point::max());
+  int done = 0;
+  auto finish = [&] {
+    if (++done == 2) both.cancel();
+  };
+  asio::co_spawn(ex, Pump(in, out), [&](std::exception_ptr) { finish(); });
+  asio::co_spawn(ex, Pump(out, in), [&](std::exception_ptr) { finish(); });
+  co_await both.async_wait(kTuple);
+}
+
+asio::awaitable<void> ForwardServer(tcp::acceptor& acc, int target) {
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(kTuple);
+    if (ec) continue;
+    asio::co_spawn(acc.get_executor(), ForwardOne(std::move(s), target), asio::detached);
+  }
+}
+
+int Forward(int target) {
+  asio::io_context io(1);
+  tcp::acceptor acc(io, Loopback(0));
+  std::printf("%d\n", acc.local_endpoint().port());
+  std::fflush(stdout);
+  asio::co_spawn(io, ForwardServer(acc, target), asio::detached);
   io.run();
   return 0;
 }
@@ -207,10 +273,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   auto arg = [&](size_t i) { return i < a.size() ? std::atof(a[i].c_str()) : 0.0; };
   if (a.empty()) {
-    std::fprintf(stderr, "usage: netprobe echo|latency|connrate|hold|burst ...\n");
+    std::fprintf(stderr, "usage: netprobe echo|forward|latency|connrate|hold|burst ...\n");
     return 2;
   }
   if (a[0] == "echo") return Echo();
+  if (a[0] == "forward" && a.size() == 2) return Forward(int(arg(1)));
   if (a[0] == "latency" && a.size() == 4) return Latency(int(arg(1)), int(arg(2)), int(arg(3)));
   if (a[0] == "connrate" && a.size() == 4) return ConnRate(int(arg(1)), arg(2), int(arg(3)));
   if (a[0] == "hold" && a.size() == 3) return HoldOrBurst(int(arg(1)), int(arg(2)), 0);
