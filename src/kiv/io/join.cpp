@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -32,17 +33,49 @@ struct SpawnedDirection {
   asio::steady_timer wake;
 };
 
+// While a relay waits for its source: what arrives goes to the destination at once where the
+// destination takes it without waiting, and counts as copied.
+class WriteNowSink final : public LentSink {
+ public:
+  WriteNowSink(Conn& dst, Direction& d) : dst_(dst), d_(d) {}
+  size_t Take(std::span<const std::span<const uint8_t>> pieces) override {
+    size_t n = dst_.WriteNow(pieces);
+    d_.count += static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  Conn& dst_;
+  Direction& d_;
+};
+
+// Offers a sink for as long as it lives (also when the waiting frame is destroyed unresumed).
+class SinkOffer {
+ public:
+  SinkOffer(Conn& src, LentSink& sink) : src_(src) { src_.SetSink(&sink); }
+  ~SinkOffer() { src_.SetSink(nullptr); }
+  SinkOffer(const SinkOffer&) = delete;
+  SinkOffer& operator=(const SinkOffer&) = delete;
+
+ private:
+  Conn& src_;
+};
+
 // Copies from a source that keeps what it received in buffers of its own (a multiplexed stream)
 // into `dst` until one of them fails, then closes both. The source's buffers go to the
 // destination from where they are, and the relay holds no buffer at all.
 asio::awaitable<void> CopyLent(ConnPtr dst, ConnPtr src, std::shared_ptr<Direction> d) {
   std::array<std::span<const uint8_t>, kRelayLendPieces> lent;
+  WriteNowSink sink(*dst, *d);
   try {
     for (;;) {
       size_t k = src->Lend(lent);
       if (k == 0) {
-        // Nothing buffered: wait without a buffer, then take what came.
+        // Nothing buffered: wait without a buffer (what the destination takes at once goes to it
+        // meanwhile), then take what is left.
+        std::optional<SinkOffer> offer(std::in_place, *src, sink);
         auto ready = co_await src->WaitReadable();
+        offer.reset();
         if (!ready) {
           d->err = ready.error();
           break;

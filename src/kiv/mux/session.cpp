@@ -624,7 +624,7 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
     left -= uint32_t(take);
   }
   s->incoming_ = 0;
-  s->read_ev_.Notify();
+  s->DataArrived();
   co_return Error();
 }
 

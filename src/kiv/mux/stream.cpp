@@ -1,6 +1,7 @@
 #include "kiv/mux/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,8 @@ namespace {
 // are the relay's buffer sizes or divide them, so the pool's idle buffers serve both.
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kChunk = 64 * 1024;
+// Pieces lent to a sink at once (a frame of up to 256 KiB spans at most six chunks).
+constexpr size_t kSinkPieces = 8;
 }  // namespace
 
 asio::awaitable<bool> Event::Wait(std::optional<Clock::time_point> deadline) {
@@ -251,6 +254,19 @@ void Stream::ConsumeLent(size_t n) {
     return;
   }
   if (TakeFront(n, nullptr) > 0 && !session_->shutdown_) SendWindowUpdate();
+}
+
+void Stream::DataArrived() {
+  if (sink_ != nullptr) {
+    std::array<std::span<const uint8_t>, kSinkPieces> pieces;
+    size_t k = Lend(pieces);
+    if (k > 0) {
+      size_t taken = sink_->Take(std::span<const std::span<const uint8_t>>(pieces.data(), k));
+      ConsumeLent(taken);
+      if (buffered_ == 0) return;  // all of it went on: the reader has nothing to do
+    }
+  }
+  read_ev_.Notify();
 }
 
 void Stream::NotifyAll() {

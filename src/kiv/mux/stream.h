@@ -68,6 +68,7 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   bool Lends() const override { return true; }
   size_t Lend(std::span<std::span<const uint8_t>> pieces) override;
   void ConsumeLent(size_t n) override;
+  void SetSink(LentSink* sink) override { sink_ = sink; }
 
   uint32_t StreamID() const { return id_; }
   // Received bytes waiting to be read, and the memory held for them.
@@ -93,6 +94,9 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   vorlo::Error OnDataHeader(const Header& h);
   // Hands received bytes to a waiting reader, or buffers them.
   void AppendData(const uint8_t* p, size_t n);
+  // A data frame has arrived whole: its bytes go to the sink if one is offered, and the reader
+  // is woken for whatever is left.
+  void DataArrived();
   // Lets the session read the rest of a large frame straight into the buffer: room for up to n
   // bytes at its end (the last chunk's free space, or a new chunk), which stays put until EndFill
   // counts what arrived there. Nothing else is appended meanwhile.
@@ -142,6 +146,7 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::span<uint8_t> reader_buf_;
   size_t reader_got_ = 0;
   bool reader_waiting_ = false;
+  LentSink* sink_ = nullptr;  // offered by a reader waiting in WaitReadable
   std::optional<Clock::time_point> read_deadline_;
   Event read_ev_;
   Event write_ev_;

@@ -78,6 +78,27 @@ class Conn {
     return 0;
   }
   virtual void ConsumeLent(size_t n) { (void)n; }
+  // While a reader of a lending connection waits in WaitReadable, it may offer a sink (null takes
+  // it back): data that arrives meanwhile is lent to the sink at once, what the sink takes counts
+  // as read, and the reader is woken only for what it did not take (or for the stream's end).
+  // That saves a trip through the event loop per arrival; the sink must not suspend.
+  virtual void SetSink(class LentSink* sink) { (void)sink; }
+  // Writes at once, without waiting, what the connection takes of `pieces` (in order), and
+  // returns how many bytes that was: 0 where it cannot write without waiting (the default), while
+  // another write of its own waits, after Close, or on a failure (which the next Write reports).
+  virtual size_t WriteNow(std::span<const std::span<const uint8_t>> pieces) {
+    (void)pieces;
+    return 0;
+  }
+};
+
+// Takes lent bytes synchronously (see Conn::SetSink); returns how many it took.
+class LentSink {
+ public:
+  virtual size_t Take(std::span<const std::span<const uint8_t>> pieces) = 0;
+
+ protected:
+  ~LentSink() = default;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

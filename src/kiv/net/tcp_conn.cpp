@@ -101,9 +101,25 @@ asio::awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
   auto self = shared_from_this();
+  ++writes_waiting_;
   auto [ec, n] = co_await WriteNowThenWait(socket_, data);
+  --writes_waiting_;
   if (ec) co_return FromAsioError(ec, "write", closed_);
   co_return n;
+}
+
+size_t TcpConn::WriteNow(std::span<const std::span<const uint8_t>> pieces) {
+  constexpr size_t kMaxPieces = 16;
+  if (closed_ || writes_waiting_ > 0 || pieces.size() > kMaxPieces) return 0;
+  std::array<asio::const_buffer, kMaxPieces> bufs;
+  size_t total = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    total += pieces[i].size();
+  }
+  boost::system::error_code ec;
+  size_t sent = SendNow(socket_, std::span<const asio::const_buffer>(bufs.data(), pieces.size()), total, ec);
+  return ec ? 0 : sent;
 }
 
 asio::awaitable<Result<size_t>> TcpConn::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
@@ -134,7 +150,9 @@ asio::awaitable<Result<size_t>> TcpConn::WriteGather(std::span<const std::span<c
     skip = 0;
   }
   // The socket is full: the rest waits for room (no second try now).
+  ++writes_waiting_;
   auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+  --writes_waiting_;
   if (wec) co_return FromAsioError(wec, "write", closed_);
   co_return sent + n;
 }

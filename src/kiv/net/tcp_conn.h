@@ -48,6 +48,7 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // The socket's wait for readability (no speculative read), under the read deadline.
   asio::awaitable<Result<void>> WaitReadable() override;
   bool PrefersSmallReadToWait() const override { return true; }
+  size_t WriteNow(std::span<const std::span<const uint8_t>> pieces) override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
@@ -61,6 +62,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string local_, remote_;
   bool closed_ = false;
+  // Writes whose rest waits for room in the socket: nothing may overtake them.
+  int writes_waiting_ = 0;
   bool read_pending_ = false;
   bool read_timed_out_ = false;
   uint64_t deadline_gen_ = 0;

@@ -1,6 +1,6 @@
 // Stream faults that only show on the wire: FIN ordering under a full write batch, the two stream
-// timers, the memory of a drained receive buffer, lending buffered data to a relay, and frames
-// read straight into the stream's buffer.
+// timers, the memory of a drained receive buffer, lending buffered data to a relay (and to a sink
+// while it waits), and frames read straight into the stream's buffer.
 #include "kiv/mux/stream.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +307,85 @@ TEST(Stream, LentChunksStayIntactAndCountAsRead) {
     uint8_t b[8];
     auto r = co_await stream->ReadSome(b);
     EXPECT_FALSE(r.has_value());
+    s->Close();
+  });
+}
+
+// A reader waiting in WaitReadable may offer a sink: a frame that arrives meanwhile goes to it at
+// once, and what it takes counts as read, in order; the reader wakes only for what the sink left.
+// A sink is never handed bytes that are out on loan.
+TEST(Stream, ArrivingDataGoesToTheOfferedSinkFirst) {
+  struct Sink final : LentSink {
+    size_t limit = SIZE_MAX;  // takes at most this much per call
+    int calls = 0;
+    std::vector<uint8_t> got;
+    size_t Take(std::span<const std::span<const uint8_t>> pieces) override {
+      ++calls;
+      size_t took = 0;
+      for (auto piece : pieces) {
+        size_t n = std::min(piece.size(), limit - took);
+        got.insert(got.end(), piece.begin(), piece.begin() + std::ptrdiff_t(n));
+        took += n;
+        if (took == limit) break;
+      }
+      return took;
+    }
+  };
+  asio::io_context io;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await testutil::TcpPair();
+    auto s = *Session::Client(p.a, TestConfig());
+    auto st = co_await s->OpenStream();
+    CO_ASSERT_TRUE(st.has_value());
+    auto stream = *st;
+    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+    auto data = testutil::Pattern(100 * 1024, 5);
+    auto part = [&](size_t from, size_t n) { return std::span<const uint8_t>(data).subspan(from, n); };
+
+    Sink sink;
+    int woken = 0;
+    auto ex = co_await asio::this_coro::executor;
+    auto wait = [&]() {
+      asio::co_spawn(ex, [&, stream]() -> asio::awaitable<void> {
+        stream->SetSink(&sink);
+        co_await stream->WaitReadable();
+        stream->SetSink(nullptr);
+        ++woken;
+      }, asio::detached);
+    };
+    wait();
+    // Taken whole: the reader goes on waiting.
+    co_await WriteFrame(*p.b, kTypeData, 0, 1, 1000, part(0, 1000));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return sink.got.size() == 1000; }));
+    co_await testutil::Sleep(20ms);
+    EXPECT_EQ(woken, 0);
+    EXPECT_EQ(stream->Buffered(), 0u);
+    // Taken in part: the rest waits for the reader, in order.
+    sink.limit = 2500;
+    co_await WriteFrame(*p.b, kTypeData, 0, 1, 6000, part(1000, 6000));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return woken == 1 && sink.got.size() + stream->Buffered() == 7000; }));
+    EXPECT_GT(sink.got.size(), 1000u);
+    std::array<std::span<const uint8_t>, 8> lent;
+    size_t k = stream->Lend(lent);
+    std::vector<uint8_t> all = sink.got;
+    for (size_t i = 0; i < k; ++i) all.insert(all.end(), lent[i].begin(), lent[i].end());
+    stream->ConsumeLent(stream->Buffered());
+    EXPECT_TRUE(all.size() == 7000u && std::equal(all.begin(), all.end(), data.begin()))
+        << "bytes lost, repeated or out of order between sink and reader";
+    // A loan is out: the sink must get neither those bytes nor what follows them meanwhile.
+    co_await WriteFrame(*p.b, kTypeData, 0, 1, 500, part(7000, 500));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return stream->Buffered() == 500u; }));
+    k = stream->Lend(lent);
+    CO_ASSERT_TRUE(k == 1u);
+    const int calls = sink.calls;
+    sink.limit = SIZE_MAX;
+    stream->SetSink(&sink);
+    co_await WriteFrame(*p.b, kTypeData, 0, 1, 700, part(7500, 700));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return stream->Buffered() == 1200u; }));
+    EXPECT_EQ(sink.calls, calls);
+    stream->SetSink(nullptr);
+    stream->ConsumeLent(500);
+    EXPECT_EQ(stream->Buffered(), 700u);
     s->Close();
   });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -166,7 +168,8 @@ TEST(TcpConn, WaitReadableEndsOnDataEndOfStreamDeadlineAndClose) {
 }
 
 // A gathering write sends the pieces in order; where the socket does not take them all at once,
-// what is left is the writer's own copy: the caller may reuse its pieces once the write suspends.
+// what is left is the writer's own copy: the caller may reuse its pieces once the write suspends,
+// and a write that must not wait takes nothing until it is done.
 TEST(TcpConn, WriteGatherKeepsOrderAndCopiesWhatWaits) {
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
@@ -193,8 +196,12 @@ TEST(TcpConn, WriteGatherKeepsOrderAndCopiesWhatWaits) {
     co_await testsupport::Sleep(std::chrono::milliseconds(20));
     // Nobody reads, so the write waits (unless the machine's socket buffers take 24 MiB): the
     // caller now reuses its pieces.
+    const std::array<uint8_t, 4> tail{'t', 'a', 'i', 'l'};
+    const std::array<std::span<const uint8_t>, 1> tail_piece{std::span<const uint8_t>(tail)};
     if (!done) {
       for (auto& v : src) std::fill(v.begin(), v.end(), uint8_t(0xEE));
+      // A write that must not wait takes nothing while another waits: it would overtake it.
+      EXPECT_EQ(client->WriteNow(tail_piece), 0u);
     }
     std::vector<uint8_t> got(expect.size());
     auto r = co_await ReadFull(*p.server, got);
@@ -202,6 +209,13 @@ TEST(TcpConn, WriteGatherKeepsOrderAndCopiesWhatWaits) {
     EXPECT_TRUE(got == expect) << "bytes out of order or taken from the caller's reused pieces";
     while (!done) co_await testsupport::Sleep(std::chrono::milliseconds(1));
     EXPECT_EQ(written, expect.size());
+    // Nothing waits now: it goes at once, after everything else.
+    EXPECT_EQ(client->WriteNow(tail_piece), tail.size());
+    std::array<uint8_t, 4> got_tail{};
+    CO_ASSERT_TRUE((co_await ReadFull(*p.server, got_tail)).has_value());
+    EXPECT_EQ(got_tail, tail);
+    client->Close();
+    EXPECT_EQ(client->WriteNow(tail_piece), 0u) << "closed";
   });
 }
 
