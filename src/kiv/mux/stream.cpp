@@ -257,7 +257,8 @@ void Stream::ConsumeLent(size_t n) {
 }
 
 void Stream::DataArrived() {
-  if (sink_ != nullptr) {
+  // Under a read deadline the reader must see what arrives (it counts as activity).
+  if (sink_ != nullptr && !read_deadline_) {
     std::array<std::span<const uint8_t>, kSinkPieces> pieces;
     size_t k = Lend(pieces);
     if (k > 0) {

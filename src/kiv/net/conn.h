@@ -81,7 +81,8 @@ class Conn {
   // While a reader of a lending connection waits in WaitReadable, it may offer a sink (null takes
   // it back): data that arrives meanwhile is lent to the sink at once, what the sink takes counts
   // as read, and the reader is woken only for what it did not take (or for the stream's end).
-  // That saves a trip through the event loop per arrival; the sink must not suspend.
+  // That saves a trip through the event loop per arrival; the sink must not suspend. Not used
+  // while a read deadline is set.
   virtual void SetSink(class LentSink* sink) { (void)sink; }
   // Writes at once, without waiting, what the connection takes of `pieces` (in order), and
   // returns how many bytes that was: 0 where it cannot write without waiting (the default), while
