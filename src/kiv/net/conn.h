@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 using vorlo::Error;
 using vorlo::Result;
 
+class LentSink;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -83,7 +85,7 @@ class Conn {
   // as read, and the reader is woken only for what it did not take (or for the stream's end).
   // That saves a trip through the event loop per arrival; the sink must not suspend. Not used
   // while a read deadline is set.
-  virtual void SetSink(class LentSink* sink) { (void)sink; }
+  virtual void SetSink(LentSink* sink) { (void)sink; }
   // Writes at once, without waiting, what the connection takes of `pieces` (in order), and
   // returns how many bytes that was: 0 where it cannot write without waiting (the default), while
   // another write of its own waits, after Close, or on a failure (which the next Write reports).
