@@ -43,6 +43,21 @@ size_t SendNow(asio::ip::tcp::socket& socket, const Buffers& buffers, size_t tot
   return sent;
 }
 
+// Pieces one gathering send takes; more go through the default (copying) WriteGather.
+constexpr size_t kMaxGatherPieces = 16;
+
+// SendNow of up to kMaxGatherPieces pieces in order; `total` is set to their size.
+size_t SendPiecesNow(asio::ip::tcp::socket& socket, std::span<const std::span<const uint8_t>> pieces,
+                     size_t& total, boost::system::error_code& ec) {
+  std::array<asio::const_buffer, kMaxGatherPieces> bufs;
+  total = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    total += pieces[i].size();
+  }
+  return SendNow(socket, std::span<const asio::const_buffer>(bufs.data(), pieces.size()), total, ec);
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<boost::system::error_code, size_t>> WriteNowThenWait(asio::ip::tcp::socket& socket,
@@ -109,32 +124,20 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
 }
 
 size_t TcpConn::WriteNow(std::span<const std::span<const uint8_t>> pieces) {
-  constexpr size_t kMaxPieces = 16;
-  if (closed_ || writes_waiting_ > 0 || pieces.size() > kMaxPieces) return 0;
-  std::array<asio::const_buffer, kMaxPieces> bufs;
+  if (closed_ || writes_waiting_ > 0 || pieces.size() > kMaxGatherPieces) return 0;
   size_t total = 0;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-    total += pieces[i].size();
-  }
   boost::system::error_code ec;
-  size_t sent = SendNow(socket_, std::span<const asio::const_buffer>(bufs.data(), pieces.size()), total, ec);
+  size_t sent = SendPiecesNow(socket_, pieces, total, ec);
   return ec ? 0 : sent;
 }
 
 asio::awaitable<Result<size_t>> TcpConn::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
-  constexpr size_t kMaxPieces = 16;
-  if (pieces.size() > kMaxPieces) co_return co_await Conn::WriteGather(pieces);
+  if (pieces.size() > kMaxGatherPieces) co_return co_await Conn::WriteGather(pieces);
   if (closed_) co_return vorlo::Wrapf("write: %w", vorlo::ErrClosed);
   auto self = shared_from_this();
-  std::array<asio::const_buffer, kMaxPieces> bufs;
   size_t total = 0;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-    total += pieces[i].size();
-  }
   boost::system::error_code ec;
-  size_t sent = SendNow(socket_, std::span<const asio::const_buffer>(bufs.data(), pieces.size()), total, ec);
+  size_t sent = SendPiecesNow(socket_, pieces, total, ec);
   if (ec) co_return FromAsioError(ec, "write", closed_);
   if (sent == total) co_return total;
   // The pieces are the caller's only until we suspend: keep a copy of what is left.

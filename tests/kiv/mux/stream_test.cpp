@@ -54,6 +54,14 @@ class GatedConn : public testutil::ForwardingConn {
   Event ev_;
 };
 
+// Opens the session's first stream and has the peer acknowledge it; null when the open fails.
+asio::awaitable<StreamPtr> OpenAcked(Session& s, Conn& peer) {
+  auto st = co_await s.OpenStream();
+  if (!st) co_return nullptr;
+  co_await WriteFrame(peer, kTypeWindowUpdate, kFlagACK, 1, 0);
+  co_return *st;
+}
+
 // Waits (by polling the executor) until cond holds, at most `limit`.
 template <class C>
 asio::awaitable<bool> WaitFor(C cond, std::chrono::milliseconds limit = 5s) {
@@ -210,10 +218,8 @@ TEST(Stream, DrainedReceiveBufferGivesMemoryBack) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto p = co_await testutil::TcpPair();
     auto s = *Session::Client(p.a, TestConfig());
-    auto st = co_await s->OpenStream();
-    CO_ASSERT_TRUE(st.has_value());
-    auto stream = *st;
-    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+    auto stream = co_await OpenAcked(*s, *p.b);
+    CO_ASSERT_TRUE(stream != nullptr);
     // A 2 MiB burst in 64 KiB frames, while nobody reads.
     const size_t kBurst = 2 * 1024 * 1024;
     auto data = testutil::Pattern(kBurst, 7);
@@ -249,10 +255,8 @@ TEST(Stream, LentChunksStayIntactAndCountAsRead) {
     auto cfg = TestConfig();
     cfg.max_stream_window_size = kInitialStreamWindow;  // window updates show what was read
     auto s = *Session::Client(p.a, cfg);
-    auto st = co_await s->OpenStream();
-    CO_ASSERT_TRUE(st.has_value());
-    auto stream = *st;
-    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+    auto stream = co_await OpenAcked(*s, *p.b);
+    CO_ASSERT_TRUE(stream != nullptr);
     const size_t kBurst = 200 * 1024;
     auto data = testutil::Pattern(kBurst, 11);
     for (size_t off = 0; off < kBurst; off += 64 * 1024) {
@@ -335,10 +339,8 @@ TEST(Stream, ArrivingDataGoesToTheOfferedSinkFirst) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto p = co_await testutil::TcpPair();
     auto s = *Session::Client(p.a, TestConfig());
-    auto st = co_await s->OpenStream();
-    CO_ASSERT_TRUE(st.has_value());
-    auto stream = *st;
-    co_await WriteFrame(*p.b, kTypeWindowUpdate, kFlagACK, 1, 0);
+    auto stream = co_await OpenAcked(*s, *p.b);
+    CO_ASSERT_TRUE(stream != nullptr);
     auto data = testutil::Pattern(100 * 1024, 5);
     auto part = [&](size_t from, size_t n) { return std::span<const uint8_t>(data).subspan(from, n); };
 
